@@ -1,0 +1,65 @@
+#include "converter/locator.h"
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/run_mode.h"
+
+namespace tarnquill::converter {
+
+std::string locate_ffmpeg(const LocatorInputs &in) {
+  const auto &join = in.join;
+  auto found = [&](const std::string &candidate) { return in.is_regular_file(candidate); };
+
+  if (in.packaged) {
+    if (!in.bundle_dir.empty()) {
+      if (auto c = join(in.bundle_dir, in.executable_name); found(c)) return c;
+    }
+    if (auto c = join(in.exe_dir, in.executable_name); found(c)) return c;
+    if (auto c = join(in.exe_dir, "ffmpeg"); found(c)) return c;
+  }
+  if (auto c = join(join(in.script_dir, "ffmpeg_bin"), in.executable_name); found(c)) {
+    return c;
+  }
+  if (auto c = join(in.script_dir, in.executable_name); found(c)) return c;
+  if (in.search_path) {
+    if (auto c = in.search_path(); c && !c->empty()) return *c;
+  }
+  return "ffmpeg";
+}
+
+LocatorInputs current_locator_inputs() {
+  const auto &mode = platform::run_mode();
+  LocatorInputs in;
+  in.packaged = mode.packaged;
+  in.bundle_dir = mode.bundle_dir;
+  // The executable's directory is also the directory of the main module.
+  in.exe_dir = platform::executable_dir();
+  in.script_dir = in.exe_dir;
+  in.executable_name = std::string(platform::ffmpeg_executable_name());
+  in.join = [](const std::string &dir, const std::string &name) {
+    return platform::join_path(dir, name);
+  };
+  in.is_regular_file = [](const std::string &path) { return platform::is_regular_file(path); };
+  in.search_path = [] { return platform::find_executable_on_path("ffmpeg"); };
+  return in;
+}
+
+std::string get_ffmpeg_path() { return locate_ffmpeg(current_locator_inputs()); }
+
+bool check_ffmpeg(std::chrono::milliseconds limit) {
+  try {
+    platform::ProcessOptions options;
+    options.timeout = limit;
+    // The probe's output is never read, so it goes to the null device.
+    options.capture_output = false;
+    platform::ProcessResult result;
+    if (platform::run_process({get_ffmpeg_path(), "-version"}, options, result)) {
+      return false;
+    }
+    return !result.timed_out && !result.signaled && result.exit_status == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace tarnquill::converter

@@ -1,0 +1,40 @@
+#pragma once
+// Which ffmpeg executable to run, and whether it runs.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tarnquill::converter {
+
+inline constexpr std::chrono::seconds PROBE_LIMIT{5};
+
+// What one search looks at. The platform's values fill it for a real search;
+// tests fill it with their own to check the order on any platform.
+struct LocatorInputs {
+  bool packaged = false;
+  std::string bundle_dir;  // packaged mode only; empty when there is none
+  std::string exe_dir;
+  std::string script_dir;
+  std::string executable_name;  // "ffmpeg.exe" on Windows
+  std::function<std::string(const std::string &, const std::string &)> join;
+  std::function<bool(const std::string &)> is_regular_file;
+  std::function<std::optional<std::string>()> search_path;
+};
+
+// The search order over the given inputs: the first candidate that passes its
+// test, else the bare name "ffmpeg". Never empty.
+std::string locate_ffmpeg(const LocatorInputs &inputs);
+
+// The inputs of the running process, read afresh.
+LocatorInputs current_locator_inputs();
+
+// The ffmpeg command path, searched anew on every call.
+std::string get_ffmpeg_path();
+
+// True exactly when the located ffmpeg, run with "-version", ends with exit
+// status 0 within the limit. Never fails.
+bool check_ffmpeg(std::chrono::milliseconds limit = PROBE_LIMIT);
+
+}  // namespace tarnquill::converter

@@ -1,0 +1,51 @@
+#pragma once
+// Converting one video file with ffmpeg.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarnquill::converter {
+
+inline constexpr std::chrono::seconds CONVERSION_LIMIT{3600};
+
+// A failed conversion; what() is the text to show the user.
+class ConversionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ffmpeg ran past the limit and was killed and reaped.
+class ConversionTimeout : public std::runtime_error {
+ public:
+  ConversionTimeout() : std::runtime_error("conversion time limit passed") {}
+};
+
+// The child could not be started at all; what() is the operating system's reason.
+class ProcessStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole ffmpeg command line: 21 elements for "mp4", 19 for every other
+// format (WebM).
+std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
+                                              const std::string &input_path,
+                                              const std::string &output_path,
+                                              const std::string &output_format,
+                                              const std::string &crf,
+                                              const std::string &audio_bitrate);
+
+// Converts `input_path` into `output_path` and returns `output_path`. Throws
+// ConversionTimeout, ConversionError, or ProcessStartError.
+std::string convert_video(const std::string &input_path, const std::string &output_path,
+                          const std::string &output_format, const std::string &crf = "23",
+                          const std::string &audio_bitrate = "128k",
+                          std::chrono::milliseconds limit = CONVERSION_LIMIT);
+std::string convert_video(const std::string &input_path, const std::string &output_path,
+                          const std::string &output_format, long long crf,
+                          const std::string &audio_bitrate = "128k",
+                          std::chrono::milliseconds limit = CONVERSION_LIMIT);
+
+}  // namespace tarnquill::converter

@@ -1,0 +1,32 @@
+#pragma once
+// File-system paths as UTF-8 text, and the platform's rules for them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnquill::platform {
+
+// The name under which an ffmpeg executable is sought at fixed places:
+// "ffmpeg.exe" on Windows, "ffmpeg" elsewhere.
+std::string_view ffmpeg_executable_name();
+
+// Joins two path components with the platform's separator; a separator already
+// ending `dir` is not doubled.
+std::string join_path(std::string_view dir, std::string_view name);
+std::string join_path_windows(std::string_view dir, std::string_view name);
+std::string join_path_posix(std::string_view dir, std::string_view name);
+
+// Absolute directory of the running executable, symbolic links resolved.
+std::string executable_dir();
+
+// True when a regular file stands at `path` (links followed). Any failure to
+// examine the path gives false.
+bool is_regular_file(const std::string &path);
+bool is_directory(const std::string &path);
+
+// The platform's search for an executable command on PATH (with PATHEXT on
+// Windows); the full path found, or nothing.
+std::optional<std::string> find_executable_on_path(std::string_view name);
+
+}  // namespace tarnquill::platform

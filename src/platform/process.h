@@ -1,0 +1,38 @@
+#pragma once
+// Child processes: start a program from an argument vector (no shell), capture
+// both output streams, and wait for it under a time limit.
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tarnquill::platform {
+
+struct ProcessResult {
+  // Exit status of a child that ended by itself. A child ended by a signal
+  // reports 128 + the signal number, as shells do; on POSIX, `signaled` is set.
+  int exit_status = -1;
+  bool signaled = false;
+  // The limit passed: the child was killed and reaped; its output is dropped.
+  bool timed_out = false;
+  std::string std_out;
+  std::string std_err;
+};
+
+struct ProcessOptions {
+  std::chrono::milliseconds timeout{0};  // zero: no limit
+  bool capture_output = true;            // false: both streams go to the null device
+};
+
+// Runs argv[0] with the remaining elements as its arguments, each passed as one
+// argument, unchanged. argv[0] is looked up on PATH when it holds no directory
+// separator. Standard input is the null device. On POSIX the child leads its own
+// process group, and the whole group is killed at the limit.
+//
+// Returns an error code when the child could not be started at all (for
+// example, no such program); the result is then untouched.
+std::error_code run_process(const std::vector<std::string> &argv,
+                            const ProcessOptions &options, ProcessResult &result);
+
+}  // namespace tarnquill::platform

@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "platform/tempfile.h"
+
+namespace tarnquill::platform {
+
+std::string temp_directory() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    dir = "/tmp";
+  }
+  return std::filesystem::absolute(dir, ec).string();
+}
+
+TempFile TempFile::create(std::string_view suffix) {
+  std::string pattern = join_path_posix(temp_directory(), "tarnquill-XXXXXX");
+  pattern += suffix;
+  // mkostemps opens with O_EXCL: an existing file is never reused.
+  int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "mkostemps");
+  }
+  TempFile file;
+  file.path_ = std::move(pattern);
+  file.handle_ = fd;
+  return file;
+}
+
+TempFile::~TempFile() { remove(); }
+
+TempFile::TempFile(TempFile &&other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.path_.clear();
+  other.handle_ = -1;
+}
+
+TempFile &TempFile::operator=(TempFile &&other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.path_.clear();
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void TempFile::write(const char *data, std::size_t size) {
+  if (handle_ < 0) {
+    throw std::system_error(EBADF, std::generic_category(), "write");
+  }
+  while (size > 0) {
+    ssize_t n = ::write(static_cast<int>(handle_), data, size);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void TempFile::close() noexcept {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+void TempFile::remove() noexcept {
+  close();
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+}
+
+}  // namespace tarnquill::platform

@@ -1,0 +1,150 @@
+// A stand-in for ffmpeg whose behaviour a test sets in a file beside it:
+// "<its own path>.conf", or the file named by FAKE_FFMPEG_CONF. One KEY=VALUE a
+// line; values may hold \n, \r, \t, \\ and \xHH escapes.
+//
+// Run with "-version":     version_exit (0), version_sleep_ms (0),
+//                          version_stdout ("ffmpeg version fake")
+// Run with anything else:  args_file (argv written NUL-separated, argv[0] too),
+//                          pid_file, sleep_ms, stdout, stderr,
+//                          flood_bytes (that many bytes to both streams),
+//                          output (copy: input to last argument, the default;
+//                          none: leave it; delete: remove it),
+//                          signal (raise it at the end), exit (0)
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+std::string unescape(const std::string &in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\' || i + 1 >= in.size()) {
+      out += in[i];
+      continue;
+    }
+    char c = in[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '\\': out += '\\'; break;
+      case 'x':
+        if (i + 2 < in.size()) {
+          out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        }
+        break;
+      default: out += '\\'; out += c;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path self_path(const char *argv0) {
+#ifdef __linux__
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return p;
+#endif
+  return std::filesystem::absolute(argv0);
+}
+
+std::map<std::string, std::string> read_conf(const char *argv0) {
+  std::map<std::string, std::string> conf;
+  auto path = self_path(argv0);
+  path += ".conf";
+  std::ifstream in(path);
+  if (!in) {
+    if (const char *env = std::getenv("FAKE_FFMPEG_CONF")) in.open(env);
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto eq = line.find('=');
+    if (eq == std::string::npos || line.empty() || line[0] == '#') continue;
+    conf[line.substr(0, eq)] = unescape(line.substr(eq + 1));
+  }
+  return conf;
+}
+
+long number(const std::map<std::string, std::string> &conf, const std::string &key, long fallback) {
+  auto it = conf.find(key);
+  return it == conf.end() || it->second.empty() ? fallback : std::stol(it->second);
+}
+
+std::string text(const std::map<std::string, std::string> &conf, const std::string &key,
+                 const std::string &fallback = "") {
+  auto it = conf.find(key);
+  return it == conf.end() ? fallback : it->second;
+}
+
+void sleep_ms(long ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  auto conf = read_conf(argv[0]);
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (argc == 2 && args[1] == "-version") {
+    sleep_ms(number(conf, "version_sleep_ms", 0));
+    std::cout << text(conf, "version_stdout", "ffmpeg version fake\n") << std::flush;
+    return static_cast<int>(number(conf, "version_exit", 0));
+  }
+
+  if (auto path = text(conf, "args_file"); !path.empty()) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto &a : args) out << a << '\0';
+  }
+  if (auto path = text(conf, "pid_file"); !path.empty()) {
+    std::ofstream(path) << getpid() << "\n";
+  }
+  sleep_ms(number(conf, "sleep_ms", 0));
+
+  std::cout << text(conf, "stdout") << std::flush;
+  std::cerr << text(conf, "stderr") << std::flush;
+  if (long flood = number(conf, "flood_bytes", 0); flood > 0) {
+    std::string chunk(4096, 'x');
+    for (long written = 0; written < flood; written += static_cast<long>(chunk.size())) {
+      std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+      std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+    }
+    std::fflush(stdout);
+  }
+
+  std::string input, output = args.size() > 1 ? args.back() : "";
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "-i") input = args[i + 1];
+  }
+  auto mode = text(conf, "output", "copy");
+  std::error_code ec;
+  if (mode == "copy" && !input.empty() && !output.empty()) {
+    std::filesystem::copy_file(input, output, std::filesystem::copy_options::overwrite_existing, ec);
+  } else if (mode == "delete" && !output.empty()) {
+    std::filesystem::remove(output, ec);
+  }
+
+  if (long sig = number(conf, "signal", 0); sig > 0) {
+    std::raise(static_cast<int>(sig));
+  }
+  return static_cast<int>(number(conf, "exit", 0));
+}
