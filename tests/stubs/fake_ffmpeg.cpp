@@ -8,9 +8,11 @@
 //                          pid_file, sleep_ms, stdout, stderr,
 //                          flood_bytes (that many bytes to both streams),
 //                          output (copy: input to last argument, the default;
-//                          none: leave it; delete: remove it),
+//                          none: leave it; delete: remove it; fill: write
+//                          output_bytes (4096) bytes to it, whatever the input),
 //                          signal (raise it at the end), exit (0)
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +143,13 @@ int main(int argc, char **argv) {
     std::filesystem::copy_file(input, output, std::filesystem::copy_options::overwrite_existing, ec);
   } else if (mode == "delete" && !output.empty()) {
     std::filesystem::remove(output, ec);
+  } else if (mode == "fill" && !output.empty()) {
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    std::string chunk(64 * 1024, 'o');
+    for (long left = number(conf, "output_bytes", 4096); left > 0;
+         left -= static_cast<long>(chunk.size())) {
+      out.write(chunk.data(), std::min<long>(left, static_cast<long>(chunk.size())));
+    }
   }
 
   if (long sig = number(conf, "signal", 0); sig > 0) {
