@@ -390,7 +390,7 @@ def bench_upload(work, cfg, results):
 
 
 def bench_footprint(work, cfg, results):
-    for name in ("tarnquill-app", "tarnquill"):
+    for name in ("tarnquill-app", "tarnquill", "bench/bench_floor_server"):
         starts, rss, anon = [], [], []
         log(f"footprint {name}: {cfg.footprint_runs} starts")
         for _ in range(cfg.footprint_runs):
@@ -405,9 +405,9 @@ def bench_footprint(work, cfg, results):
                 anon.append(st.get("RssAnon", 0))
             finally:
                 srv.stop()
-        results.append(dict(section="footprint", exe=name, runs=cfg.footprint_runs,
-                            start=median(starts), start_max=max(starts),
-                            rss=median(rss), anon=median(anon)))
+        results.append(dict(section="footprint", exe=os.path.basename(name),
+                            runs=cfg.footprint_runs, start=median(starts),
+                            start_max=max(starts), rss=median(rss), anon=median(anon)))
 
 
 class Sampler(threading.Thread):
@@ -546,7 +546,7 @@ def render(results, cfg, failures):
             goal = r["exe"] == "tarnquill-app"
             rows.append((
                 f"{r['exe']}: idle resident memory (VmRSS), median of {r['runs']}",
-                f"{r['rss'] / MiB:.1f} MiB (anonymous {r['anon'] / MiB:.1f} MiB)",
+                f"{r['rss'] / MiB:.2f} MiB (anonymous {r['anon'] / MiB:.2f} MiB)",
                 "<= 8 MiB" if goal else "", verdict(r["rss"] <= 8 * MiB) if goal else ""))
             rows.append((
                 f"{r['exe']}: exec to first answered GET /, median of {r['runs']}",
