@@ -24,6 +24,7 @@ import time
 
 PORT = 5001
 NGINX_PORT = 8089
+FLOOR_PORT = 5002
 MiB = 1024 * 1024
 GiB = 1024 * MiB
 
@@ -83,12 +84,12 @@ def http_get(path, port=PORT, timeout=30):
         conn.close()
 
 
-def wait_until_answering(proc, limit=10.0):
+def wait_until_answering(proc, port=PORT, limit=10.0):
     """Polls GET / until it is answered; returns the seconds it took."""
     t0 = time.perf_counter()
     while True:
         try:
-            status, _ = http_get("/", timeout=2)
+            status, _ = http_get("/", port=port, timeout=2)
             if status == 200:
                 return time.perf_counter() - t0
         except (ConnectionError, OSError, http.client.HTTPException):
@@ -103,8 +104,8 @@ def wait_until_answering(proc, limit=10.0):
 class Server:
     """A tarnquill executable started by the benchmark, stopped by its pid."""
 
-    def __init__(self, work, exe, path_dirs):
-        self.exe = exe
+    def __init__(self, work, exe, path_dirs, args=(), port=PORT):
+        self.exe, self.args, self.port = exe, list(args), port
         env = dict(os.environ)
         env["PATH"] = os.pathsep.join(path_dirs + [env.get("PATH", "/usr/bin:/bin")])
         env["TMPDIR"] = work.tmp
@@ -117,10 +118,10 @@ class Server:
         """Starts the server; returns the seconds from exec to the first answered GET /."""
         logf = open(self.log_path, "ab")
         t0 = time.perf_counter()
-        self.proc = subprocess.Popen([self.exe], env=self.env, cwd=self.cwd,
+        self.proc = subprocess.Popen([self.exe] + self.args, env=self.env, cwd=self.cwd,
                                      stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
         logf.close()
-        wait_until_answering(self.proc)
+        wait_until_answering(self.proc, self.port)
         return time.perf_counter() - t0
 
     @property
@@ -161,6 +162,7 @@ class Nginx:
         conf = f"""
 load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
 daemon off;
+{"user root;" if os.geteuid() == 0 else ""}
 worker_processes 1;
 pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log warn;
@@ -216,15 +218,11 @@ http {{
                 self.proc.wait()
 
 
-def curl_post(url, path, out, fields=()):
-    """Posts `path` as the multipart field "file" with curl; returns
-    (seconds, status, content type). Curl's process start is inside the time."""
+def curl(url, out, body_args):
+    """One POST with curl; returns (seconds, status, content type). Curl's
+    process start is inside the time."""
     cmd = ["curl", "-sS", "--max-time", "1800", "-H", "Expect:", "-o", out,
-           "-w", "%{http_code} %{content_type}",
-           "-F", f"file=@{path};type=video/mp4"]
-    for f in fields:
-        cmd += ["-F", f]
-    cmd.append(url)
+           "-w", "%{http_code} %{content_type}"] + body_args + [url]
     t0 = time.perf_counter()
     r = subprocess.run(cmd, capture_output=True, text=True)
     dt = time.perf_counter() - t0
@@ -232,6 +230,14 @@ def curl_post(url, path, out, fields=()):
         raise BenchError(f"curl failed ({r.returncode}): {r.stderr.strip()}")
     code, _, ctype = r.stdout.partition(" ")
     return dt, int(code), ctype
+
+
+def curl_post(url, path, out, fields=()):
+    """Posts `path` as the multipart field "file", with the given text fields."""
+    args = ["-F", f"file=@{path};type=video/mp4"]
+    for f in fields:
+        args += ["-F", f]
+    return curl(url, out, args)
 
 
 def server_convert(work, fmt, src):
@@ -261,20 +267,24 @@ def direct_convert(work, fmt, src):
     return t2 - t0, t2 - t1
 
 
-def side_by_side(runs, a, b, warmup):
-    """Runs a() and b() `runs` times each, alternating which goes first."""
+def side_by_side(runs, sides, warmup=False):
+    """Runs every side (a dict: label -> function returning seconds) `runs`
+    times, each run in another order (rotated, and reversed every other run);
+    returns one list of seconds per side."""
+    labels, fns = list(sides), list(sides.values())
     if warmup:
-        a()
-        b()
-    ra, rb = [], []
+        for fn in fns:
+            fn()
+    times = [[] for _ in fns]
+    n = len(fns)
     for i in range(runs):
-        if i % 2 == 0:
-            ra.append(a())
-            rb.append(b())
-        else:
-            rb.append(b())
-            ra.append(a())
-    return ra, rb
+        order = [(i // 2 + k) % n for k in range(n)]
+        if i % 2:
+            order.reverse()
+        for k in order:
+            times[k].append(fns[k]())
+        log(f"  run {i + 1}: " + ", ".join(f"{labels[k]} {times[k][-1]:.3f} s" for k in order))
+    return times
 
 
 class Work:
@@ -324,6 +334,8 @@ def bench_overhead(work, cfg, results):
     make_clip(clip, cfg.clip_seconds, cfg.clip_size)
     with Server(work, work.exe("tarnquill"), [work.bin]):
         for fmt, runs in (("mp4", cfg.mp4_runs), ("webm", cfg.webm_runs)):
+            if fmt not in cfg.formats.split(","):
+                continue
             log(f"overhead {fmt}: {runs} runs each side")
             conv_alone = []
 
@@ -333,7 +345,7 @@ def bench_overhead(work, cfg, results):
                 return total
 
             served, direct_total = side_by_side(
-                runs, lambda: server_convert(work, fmt, clip), direct,
+                runs, {"server": lambda: server_convert(work, fmt, clip), "direct": direct},
                 warmup=cfg.warmup and fmt == "mp4")
             conv_alone = conv_alone[-runs:]
             ratios = [s / d for s, d in zip(served, direct_total)]
@@ -356,7 +368,9 @@ def bench_upload(work, cfg, results):
         f.write(f"output=fill\noutput_bytes={output_bytes}\n")
 
     peaks = []
-    with Server(work, work.exe("tarnquill"), [work.stub, work.bin]) as srv, Nginx(work):
+    floor = Server(work, work.exe("bench/bench_floor_server"), [], args=[str(FLOOR_PORT)],
+                   port=FLOOR_PORT)
+    with Server(work, work.exe("tarnquill"), [work.stub, work.bin]) as srv, Nginx(work), floor:
         out = os.path.join(work.root, "upload.out")
 
         def served():
@@ -369,22 +383,32 @@ def bench_upload(work, cfg, results):
             peaks.append((srv.status()["VmHWM"] - idle, idle))
             return dt
 
-        def nginx():
-            dt, code, _ = curl_post(f"http://127.0.0.1:{NGINX_PORT}/upload", big, out)
-            if code != 200:
-                raise BenchError(f"upload to nginx answered {code}")
-            return dt
+        def reference(url, body_args):
+            def run():
+                dt, code, _ = curl(url, out, body_args)
+                if code != 200:
+                    raise BenchError(f"upload to {url} answered {code}")
+                return dt
+            return run
 
+        form = ["-F", f"file=@{big};type=video/mp4"]
+        raw = ["-T", big, "-X", "POST", "-H", "Content-Type: application/octet-stream"]
         log(f"upload: {cfg.upload_runs} runs each side")
-        ts, tn = side_by_side(cfg.upload_runs, served, nginx, warmup=cfg.warmup)
+        ts, tn, tf, tr = side_by_side(cfg.upload_runs, {
+            "server": served,
+            "nginx": reference(f"http://127.0.0.1:{NGINX_PORT}/upload", form),
+            "bare-form": reference(f"http://127.0.0.1:{FLOOR_PORT}/upload", form),
+            "bare-raw": reference(f"http://127.0.0.1:{FLOOR_PORT}/upload-raw", raw),
+        }, warmup=cfg.warmup)
     peaks = peaks[-cfg.upload_runs:]
     size = os.path.getsize(big)
     results.append(dict(
         section="upload", runs=cfg.upload_runs, size=size,
-        served=median(ts), nginx=median(tn),
         served_tp=size / median(ts), nginx_tp=size / median(tn),
         ratio=median([n / s for s, n in zip(ts, tn)]),
         ratio_min=min(n / s for s, n in zip(ts, tn)),
+        floor_tp=size / median(tf), floor_ratio=median([f / s for s, f in zip(ts, tf)]),
+        raw_tp=size / median(tr), raw_ratio=median([n / r for r, n in zip(tr, tn)]),
         peak_above_idle=max(p for p, _ in peaks), idle=median([i for _, i in peaks]),
         output_bytes=output_bytes))
 
@@ -542,6 +566,14 @@ def render(results, cfg, failures):
                 f"{r['peak_above_idle'] / MiB:.1f} MiB (idle {r['idle'] / MiB:.1f} MiB, "
                 f"output {r['output_bytes'] // 1024} KiB)",
                 "<= 32 MiB + output", verdict(r["peak_above_idle"] <= limit)))
+            rows.append((
+                "Upload throughput, server vs a bare server on the same HTTP library "
+                "(its form parser, the file part into a file)",
+                f"ratio {r['floor_ratio']:.3f}; {r['floor_tp'] / MiB:.0f} MiB/s", "", ""))
+            rows.append((
+                "Upload throughput, the same library reading the body unparsed into a file, "
+                "vs nginx",
+                f"ratio {r['raw_ratio']:.3f}; {r['raw_tp'] / MiB:.0f} MiB/s", "", ""))
         elif r["section"] == "footprint":
             goal = r["exe"] == "tarnquill-app"
             rows.append((
@@ -602,6 +634,7 @@ def main():
     ap.add_argument("--results", help="write the table and machine description here")
     ap.add_argument("--only", help="comma-separated sections: footprint,overhead,upload,latency")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--formats", default="mp4,webm", help="output formats of the overhead runs")
     cfg = ap.parse_args()
     if cfg.quick:
         cfg.clip_seconds, cfg.clip_size = 2, "320x240"
