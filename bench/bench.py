@@ -356,16 +356,31 @@ def bench_overhead(work, cfg, results):
                 ratio=median(ratios), ratio_alone=median(ratios_alone),
                 ratio_max=max(ratios)))
 
+    # The server's own share without ffmpeg's: the same request with a stub that
+    # copies the clip, so upload and download are as large as a real conversion's.
+    install_stub(work, "output=copy\n")
+    log(f"overhead without ffmpeg: {cfg.stub_runs} requests")
+    with Server(work, work.exe("tarnquill"), [work.stub, work.bin]):
+        times = [server_convert(work, "mp4", clip) for _ in range(cfg.stub_runs + 1)][1:]
+    direct = {r["fmt"]: r["direct"] for r in results if r["section"] == "overhead"}
+    results.append(dict(section="server-cost", runs=cfg.stub_runs, cost=median(times),
+                        direct=direct, clip_bytes=os.path.getsize(clip)))
+
+
+def install_stub(work, conf):
+    """The fake ffmpeg as "ffmpeg" in its own directory, configured by `conf`."""
+    stub = os.path.join(work.stub, "ffmpeg")
+    shutil.copy(os.path.join(work.build, "tests", "fake_ffmpeg"), stub)
+    with open(stub + ".conf", "w") as f:
+        f.write(conf)
+
 
 def bench_upload(work, cfg, results):
     big = os.path.join(work.root, "big.mp4")
     log(f"upload file: {cfg.upload_bytes // MiB} MiB")
     make_random_file(big, cfg.upload_bytes)
     output_bytes = 64 * 1024
-    stub = os.path.join(work.stub, "ffmpeg")
-    shutil.copy(os.path.join(work.build, "tests", "fake_ffmpeg"), stub)
-    with open(stub + ".conf", "w") as f:
-        f.write(f"output=fill\noutput_bytes={output_bytes}\n")
+    install_stub(work, f"output=fill\noutput_bytes={output_bytes}\n")
 
     peaks = []
     floor = Server(work, work.exe("bench/bench_floor_server"), [], args=[str(FLOOR_PORT)],
@@ -423,7 +438,8 @@ def bench_footprint(work, cfg, results):
                 t_start = time.perf_counter()
                 starts.append(srv.start())
                 # Idle: after the packaged mode's browser task has run.
-                time.sleep(max(0.0, cfg.idle_wait - (time.perf_counter() - t_start)))
+                wait = cfg.idle_wait if name == "tarnquill-app" else 0.5
+                time.sleep(max(0.0, wait - (time.perf_counter() - t_start)))
                 st = srv.status()
                 rss.append(st["VmRSS"])
                 anon.append(st.get("RssAnon", 0))
@@ -536,11 +552,12 @@ def proc_status_meminfo():
     return 0
 
 
-def verdict(ok):
-    return "met" if ok else "MISSED"
-
-
 def render(results, cfg, failures):
+    def verdict(ok):
+        if cfg.quick:
+            return "not judged"
+        return "met" if ok else "MISSED"
+
     rows = [("Measure", "Result", "Goal", "")]
     for r in results:
         if r["section"] == "overhead":
@@ -554,6 +571,13 @@ def render(results, cfg, failures):
                 f"Overhead {r['fmt'].upper()} vs the conversion alone",
                 f"ratio {r['ratio_alone']:.3f}; {r['served']:.2f} s vs {r['alone']:.2f} s",
                 "", ""))
+        elif r["section"] == "server-cost":
+            shares = ", ".join(f"{r['cost'] / d * 100:.1f} % of the direct {f.upper()} run"
+                               for f, d in r["direct"].items())
+            rows.append((
+                f"Conversion request with a copying stub as ffmpeg "
+                f"({r['clip_bytes'] / MiB:.1f} MiB up and down), median of {r['runs']}",
+                f"{r['cost'] * 1000:.1f} ms" + (f" = {shares}" if shares else ""), "", ""))
         elif r["section"] == "upload":
             limit = 32 * MiB + r["output_bytes"]
             rows.append((
@@ -638,13 +662,13 @@ def main():
     cfg = ap.parse_args()
     if cfg.quick:
         cfg.clip_seconds, cfg.clip_size = 2, "320x240"
-        cfg.mp4_runs = cfg.webm_runs = cfg.upload_runs = 1
+        cfg.mp4_runs = cfg.webm_runs = cfg.upload_runs = cfg.stub_runs = 1
         cfg.footprint_runs, cfg.upload_bytes, cfg.warmup = 1, 32 * MiB, False
         cfg.idle_sample_seconds, cfg.busy_conversions, cfg.idle_wait = 0.5, 2, 2.0
     else:
         cfg.clip_seconds, cfg.clip_size = 20, "1280x720"
-        cfg.mp4_runs, cfg.webm_runs, cfg.upload_runs = 7, 3, 5
-        cfg.footprint_runs, cfg.upload_bytes, cfg.warmup = 9, GiB, True
+        cfg.mp4_runs, cfg.webm_runs, cfg.upload_runs, cfg.stub_runs = 9, 3, 5, 9
+        cfg.footprint_runs, cfg.upload_bytes, cfg.warmup = 7, GiB, True
         cfg.idle_sample_seconds, cfg.busy_conversions, cfg.idle_wait = 3.0, 4, 2.5
     cfg.build_dir = os.path.abspath(cfg.build_dir)
     sections = cfg.only.split(",") if cfg.only else ["footprint", "overhead", "upload", "latency"]
