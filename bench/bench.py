@@ -12,6 +12,7 @@ import datetime
 import http.client
 import os
 import platform
+import resource
 import shutil
 import signal
 import socket
@@ -240,10 +241,35 @@ def curl_post(url, path, out, fields=()):
     return curl(url, out, args)
 
 
-def server_convert(work, fmt, src):
+def thread_cpu(pid):
+    """CPU seconds that the process's threads have run, to the nanosecond."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
+def children_cpu(pid):
+    """CPU seconds of the process's reaped children (cutime + cstime)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
+
+
+def server_convert(work, fmt, src, srv=None, cpu=None):
+    """One conversion through the server. With `srv` and `cpu`, appends the
+    server's own CPU seconds and its children's (probe and ffmpeg) to `cpu`."""
     out = os.path.join(work.root, "served." + fmt)
+    if srv is not None:
+        own, kids = thread_cpu(srv.pid), children_cpu(srv.pid)
     dt, code, ctype = curl_post(f"http://127.0.0.1:{PORT}/api/convert", src, out,
                                 [f"output_format={fmt}"])
+    if srv is not None and cpu is not None:
+        cpu.append((thread_cpu(srv.pid) - own, children_cpu(srv.pid) - kids))
     if code != 200 or ctype != f"video/{fmt}":
         with open(out, "rb") as f:
             body = f.read(500)
@@ -253,8 +279,9 @@ def server_convert(work, fmt, src):
 
 def direct_convert(work, fmt, src):
     """The probe and then the conversion, as the server runs them; returns
-    (total seconds, seconds of the conversion alone)."""
+    (total seconds, seconds of the conversion alone, CPU seconds of both)."""
     out = os.path.join(work.direct, "direct." + fmt)
+    ru0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
     subprocess.run(["ffmpeg", "-version"], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True)
@@ -264,7 +291,9 @@ def direct_convert(work, fmt, src):
     t2 = time.perf_counter()
     if r.returncode != 0:
         raise BenchError("ffmpeg failed: " + r.stderr.decode(errors="replace")[-500:])
-    return t2 - t0, t2 - t1
+    ru1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = ru1.ru_utime + ru1.ru_stime - ru0.ru_utime - ru0.ru_stime
+    return t2 - t0, t2 - t1, cpu
 
 
 def side_by_side(runs, sides, warmup=False):
@@ -332,29 +361,36 @@ def bench_overhead(work, cfg, results):
     clip = os.path.join(work.root, "clip.mp4")
     log(f"clip: {cfg.clip_seconds} s at {cfg.clip_size}")
     make_clip(clip, cfg.clip_seconds, cfg.clip_size)
-    with Server(work, work.exe("tarnquill"), [work.bin]):
+    with Server(work, work.exe("tarnquill"), [work.bin]) as srv:
         for fmt, runs in (("mp4", cfg.mp4_runs), ("webm", cfg.webm_runs)):
             if fmt not in cfg.formats.split(","):
                 continue
             log(f"overhead {fmt}: {runs} runs each side")
-            conv_alone = []
+            conv_alone, direct_cpu, served_cpu = [], [], []
 
             def direct():
-                total, alone = direct_convert(work, fmt, clip)
+                total, alone, cpu = direct_convert(work, fmt, clip)
                 conv_alone.append(alone)
+                direct_cpu.append(cpu)
                 return total
 
-            served, direct_total = side_by_side(
-                runs, {"server": lambda: server_convert(work, fmt, clip), "direct": direct},
-                warmup=cfg.warmup and fmt == "mp4")
-            conv_alone = conv_alone[-runs:]
+            served, direct_total = side_by_side(runs, {
+                "server": lambda: server_convert(work, fmt, clip, srv, served_cpu),
+                "direct": direct,
+            }, warmup=cfg.warmup and fmt == "mp4")
+            conv_alone, direct_cpu = conv_alone[-runs:], direct_cpu[-runs:]
+            served_cpu = served_cpu[-runs:]
             ratios = [s / d for s, d in zip(served, direct_total)]
             ratios_alone = [s / c for s, c in zip(served, conv_alone)]
             results.append(dict(
                 section="overhead", fmt=fmt, runs=runs, served=median(served),
                 direct=median(direct_total), alone=median(conv_alone),
                 ratio=median(ratios), ratio_alone=median(ratios_alone),
-                ratio_max=max(ratios)))
+                ratio_max=max(ratios),
+                own_cpu=median([own for own, _ in served_cpu]),
+                cpu_ratio=median([(own + kids) / d
+                                  for (own, kids), d in zip(served_cpu, direct_cpu)]),
+                direct_cpu=median(direct_cpu)))
 
     # The server's own share without ffmpeg's: the same request with a stub that
     # copies the clip, so upload and download are as large as a real conversion's.
@@ -571,6 +607,11 @@ def render(results, cfg, failures):
                 f"Overhead {r['fmt'].upper()} vs the conversion alone",
                 f"ratio {r['ratio_alone']:.3f}; {r['served']:.2f} s vs {r['alone']:.2f} s",
                 "", ""))
+            rows.append((
+                f"Overhead {r['fmt'].upper()} in CPU time (server and its children "
+                f"vs probe + ffmpeg)",
+                f"ratio {r['cpu_ratio']:.3f}; the server's own {r['own_cpu'] * 1000:.1f} ms "
+                f"of {r['direct_cpu']:.1f} s", "", ""))
         elif r["section"] == "server-cost":
             shares = ", ".join(f"{r['cost'] / d * 100:.1f} % of the direct {f.upper()} run"
                                for f, d in r["direct"].items())
@@ -659,6 +700,10 @@ def main():
     ap.add_argument("--only", help="comma-separated sections: footprint,overhead,upload,latency")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--formats", default="mp4,webm", help="output formats of the overhead runs")
+    ap.add_argument("--clip-seconds", type=int, dest="clip_override",
+                    help="length of the clip (default 20; quick 2)")
+    ap.add_argument("--runs", type=int, dest="runs_override",
+                    help="runs per side of every comparison")
     cfg = ap.parse_args()
     if cfg.quick:
         cfg.clip_seconds, cfg.clip_size = 2, "320x240"
@@ -670,6 +715,10 @@ def main():
         cfg.mp4_runs, cfg.webm_runs, cfg.upload_runs, cfg.stub_runs = 9, 3, 5, 9
         cfg.footprint_runs, cfg.upload_bytes, cfg.warmup = 7, GiB, True
         cfg.idle_sample_seconds, cfg.busy_conversions, cfg.idle_wait = 3.0, 4, 2.5
+    if cfg.clip_override:
+        cfg.clip_seconds = cfg.clip_override
+    if cfg.runs_override:
+        cfg.mp4_runs = cfg.webm_runs = cfg.upload_runs = cfg.runs_override
     cfg.build_dir = os.path.abspath(cfg.build_dir)
     sections = cfg.only.split(",") if cfg.only else ["footprint", "overhead", "upload", "latency"]
 
