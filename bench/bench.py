@@ -102,6 +102,18 @@ def wait_until_answering(proc, port=PORT, limit=10.0):
         time.sleep(0.0005)
 
 
+def stop_process(proc, grace):
+    """Ends a child that the benchmark started: SIGTERM, then SIGKILL after
+    `grace` seconds."""
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Server:
     """A tarnquill executable started by the benchmark, stopped by its pid."""
 
@@ -138,13 +150,7 @@ class Server:
             f.write("5")
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, 5)
         self.proc = None
 
     def __enter__(self):
@@ -210,13 +216,7 @@ http {{
         return self
 
     def __exit__(self, *exc):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, 10)
 
 
 def curl(url, out, body_args):
