@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -296,5 +297,41 @@ inline bool wait_for_file(const fs::path &path, std::chrono::milliseconds limit)
   }
   return true;
 }
+
+// A private copy of the build directory (`app`) with a PATH of its own
+// (`bin`, empty at first), so stub programs, a bundle directory or a fake
+// browser opener can be placed where the program looks for them. Programs are
+// started from `root`, not from `app`, unless told otherwise.
+class Installation {
+ public:
+  Installation() { copy_build_dir(app()); fs::create_directories(bin()); }
+
+  fs::path root() const { return root_.path(); }
+  fs::path app() const { return root_ / "app"; }
+  fs::path bin() const { return root_ / "bin"; }
+
+  // The stub ffmpeg at `path`, driven by `conf` (KEY=VALUE lines).
+  static void install_fake_ffmpeg(const fs::path &path, const std::string &conf = "") {
+    copy_program(TQ_FAKE_FFMPEG, path);
+    write_file(path.string() + ".conf", conf);
+  }
+
+  // A browser opener on PATH that records each call ("<argc>|<args>") in the
+  // returned file.
+  fs::path record_browser() const {
+    auto log = root() / "browser.log";
+    write_script(bin() / "xdg-open", "printf '%s|%s\\n' \"$#\" \"$*\" >> '" + log.string() + "'\n");
+    return log;
+  }
+
+  std::unique_ptr<Background> start(const std::string &executable, StartOptions options = {}) const {
+    if (!options.env) options.env = environment_with_path(bin().string());
+    if (options.cwd.empty()) options.cwd = root();
+    return std::make_unique<Background>(app() / executable, options);
+  }
+
+ private:
+  TempDir root_;
+};
 
 }  // namespace tqtest
