@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "app/handlers.h"
@@ -45,6 +46,20 @@ void enable_cors(httplib::Server &app) {
   });
 }
 
+// The HTTP layer reads route paths as regular expressions; the routes are fixed
+// texts, so their metacharacters are escaped ("/favicon.ico" must not answer
+// "/faviconXico").
+std::string literal_route(std::string_view path) {
+  std::string pattern;
+  for (char c : path) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
+      pattern += '\\';
+    }
+    pattern += c;
+  }
+  return pattern;
+}
+
 }  // namespace
 
 std::string _template_folder() {
@@ -67,19 +82,20 @@ std::string resolve_template_dir(const std::string &folder) {
 
 void build_app(httplib::Server &app, const std::string &template_dir) {
   enable_cors(app);
-  app.Get("/", [template_dir](const httplib::Request &, httplib::Response &res) {
+  app.Get(literal_route("/"), [template_dir](const httplib::Request &, httplib::Response &res) {
     index(template_dir, res);
   });
-  app.Get("/favicon.ico",
+  app.Get(literal_route("/favicon.ico"),
           [](const httplib::Request &, httplib::Response &res) { favicon(res); });
-  app.Get("/api/check-ffmpeg",
+  app.Get(literal_route("/api/check-ffmpeg"),
           [](const httplib::Request &, httplib::Response &res) { api_check_ffmpeg(res); });
-  app.Get("/api/exit",
+  app.Get(literal_route("/api/exit"),
           [](const httplib::Request &, httplib::Response &res) { api_exit(res); });
-  app.Post("/api/convert", [](const httplib::Request &req, httplib::Response &res,
-                              const httplib::ContentReader &content_reader) {
-    api_convert(req, res, content_reader);
-  });
+  app.Post(literal_route("/api/convert"),
+           [](const httplib::Request &req, httplib::Response &res,
+              const httplib::ContentReader &content_reader) {
+             api_convert(req, res, content_reader);
+           });
 }
 
 std::string banner_head() {
