@@ -52,6 +52,27 @@ void expect_banner(const std::string &out, const std::string &line4) {
   EXPECT_EQ(lines[8], "");
 }
 
+// The local addresses on which something listens on `port`, as the kernel
+// lists them (hex "AABBCCDD").
+std::vector<std::string> listening_addresses(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  std::vector<std::string> found;
+  char wanted_port[8];
+  std::snprintf(wanted_port, sizeof wanted_port, "%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto colon = local.find(':');
+    if (state == "0A" && local.substr(colon + 1) == wanted_port) {
+      found.push_back(local.substr(0, colon));
+    }
+  }
+  return found;
+}
+
 std::string get_body(const std::string &path) {
   httplib::Client client("127.0.0.1", PORT);
   client.set_read_timeout(15, 0);
@@ -190,6 +211,8 @@ TEST(Startup, SecondInstanceCannotBind) {
   Installation inst;
   auto first = inst.start("tarnquill");
   ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, first.get())) << first->std_err();
+  // Every IPv4 interface, not only the loopback address.
+  EXPECT_EQ(listening_addresses(PORT), std::vector<std::string>{"00000000"});
   auto second = inst.start("tarnquill");
   auto status = second->wait_exit(15s);
   ASSERT_TRUE(status.has_value());

@@ -134,12 +134,18 @@ class Child {
       waiter_.join();
     }
     if (!reaped_) {
-      wait_retrying(pid_, &status_);
+      have_status_ = wait_retrying(pid_, &status_) == pid_;
       reaped_ = true;
     }
   }
 
+  // Leaves the status at -1 if it was lost (someone else reaped the child).
   void fill(ProcessResult &result) const {
+    result.exit_status = -1;
+    result.signaled = false;
+    if (!have_status_) {
+      return;
+    }
     if (WIFEXITED(status_)) {
       result.exit_status = WEXITSTATUS(status_);
       result.signaled = false;
@@ -154,6 +160,7 @@ class Child {
   Fd ended_;
   std::thread waiter_;
   int status_ = 0;
+  bool have_status_ = false;
   bool reaped_ = false;
 };
 
