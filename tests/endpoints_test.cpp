@@ -156,6 +156,22 @@ TEST_F(Endpoints, ProbeFollowsTheFilesOnEveryRequest) {
   EXPECT_EQ(available(), json({{"available", false}}));
 }
 
+// The run mode decides where the search begins: packaged mode takes the
+// bundle's ffmpeg first, plain mode never looks there.
+TEST_F(Endpoints, RunModeDecidesWhichFfmpegIsProbed) {
+  fs::remove_all(inst_.app() / "ffmpeg_bin");
+  Installation::install_fake_ffmpeg(inst_.app() / "bundle" / "ffmpeg");
+  tqtest::write_file(inst_.app() / "ffmpeg_bin" / "ffmpeg", "not a program",
+                     fs::perms::owner_all);
+  for (auto [executable, expected] : {std::pair{"tarnquill-app", true},
+                                      std::pair{"tarnquill", false}}) {
+    SCOPED_TRACE(executable);
+    start(executable);
+    EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", expected}}));
+    server_.reset();
+  }
+}
+
 // The probe's own limit, 5 s: an ffmpeg that hangs on -version is killed and
 // reported unavailable.
 TEST_F(Endpoints, ProbeGivesUpAfterItsLimit) {
