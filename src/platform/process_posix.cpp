@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/spawn_posix.h"
 
 extern char **environ;
 
@@ -63,22 +63,6 @@ std::error_code make_pipe(Fd &read_end, Fd &write_end) {
   write_end.reset(fds[1]);
   return {};
 }
-
-// posix_spawn's attribute and file-action objects, destroyed on every way out.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup &) = delete;
-  SpawnSetup &operator=(const SpawnSetup &) = delete;
-};
 
 pid_t wait_retrying(pid_t pid, int *status) {
   pid_t r;

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/spawn_posix.h"
+
 extern char **environ;
 
 namespace tqtest {
@@ -120,7 +122,7 @@ struct StartOptions {
 class Background {
  public:
   Background(const fs::path &program, const StartOptions &options = {}) {
-    SpawnSetup setup;
+    tarnquill::platform::SpawnSetup setup;
     const auto out = (capture_ / "stdout").string();
     const auto err = (capture_ / "stderr").string();
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -188,18 +190,6 @@ class Background {
   std::string std_err() const { return read_file(capture_ / "stderr"); }
 
  private:
-  struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-      posix_spawnattr_init(&attr);
-      posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attr);
-    }
-  };
   static std::vector<char *> pointers(std::vector<std::string> &texts) {
     std::vector<char *> p;
     for (auto &t : texts) p.push_back(t.data());
