@@ -172,6 +172,23 @@ TEST_F(Endpoints, RunModeDecidesWhichFfmpegIsProbed) {
   }
 }
 
+// Probes are not serialised: requests at once are answered after about one
+// probe's time, not one after another.
+TEST_F(Endpoints, ProbesRunSideBySide) {
+  Installation::install_fake_ffmpeg(inst_.app() / "ffmpeg_bin" / "ffmpeg",
+                                    "version_sleep_ms=1500\n");
+  start("tarnquill-app");
+  const auto asked = Clock::now();
+  std::vector<std::thread> requests;
+  std::vector<json> answers(4);
+  for (auto &answer : answers) {
+    requests.emplace_back([&answer] { answer = json_of(client().Get("/api/check-ffmpeg")); });
+  }
+  for (auto &r : requests) r.join();
+  for (const auto &answer : answers) EXPECT_EQ(answer, json({{"available", true}}));
+  EXPECT_LT(tqtest::seconds_since(asked), 4.5);
+}
+
 // The probe's own limit, 5 s: an ffmpeg that hangs on -version is killed and
 // reported unavailable.
 TEST_F(Endpoints, ProbeGivesUpAfterItsLimit) {

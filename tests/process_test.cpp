@@ -202,4 +202,31 @@ TEST(Process, UncapturedOutputGoesNowhere) {
   EXPECT_EQ(result.std_err, "");
 }
 
+// Children started from several threads at once keep their own streams and
+// statuses.
+TEST(Process, ConcurrentRunsStayApart) {
+  constexpr int THREADS = 8, RUNS = 20;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(THREADS, 0);
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int r = 0; r < RUNS; ++r) {
+        const std::string tag = std::to_string(t) + "/" + std::to_string(r);
+        ProcessOptions options;
+        options.timeout = 60s;
+        ProcessResult result;
+        auto ec = run_process({STUB, "out", "o" + tag, "err", "e" + tag, "exit",
+                               std::to_string(t + r)},
+                              options, result);
+        if (ec || result.timed_out || result.exit_status != t + r ||
+            result.std_out != "o" + tag || result.std_err != "e" + tag) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(THREADS, 0));
+}
+
 }  // namespace

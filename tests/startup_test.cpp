@@ -223,4 +223,18 @@ TEST(Startup, SecondInstanceCannotBind) {
   EXPECT_EQ(get_body("/favicon.ico"), "204 ");
 }
 
+// Ctrl+C, or closing the console, ends a plain-mode server.
+TEST(Startup, ConsoleSignalsEndThePlainServer) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Installation inst;
+    auto server = inst.start("tarnquill");
+    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+    ::kill(server->pid(), sig);
+    auto status = server->wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(tqtest::port_open(PORT));
+  }
+}
+
 }  // namespace

@@ -133,8 +133,16 @@ class Background {
     if (!options.cwd.empty()) {
       posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
     }
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP);
+    // Default signal handling and no blocked signals, whatever this process
+    // inherited, so signal tests see what a console would deliver.
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&setup.attr, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
 
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
