@@ -124,24 +124,7 @@ TEST(Locator, RealFilesAtTheFixedPlaces) {
   }
 }
 
-// Sets PATH for the life of the object.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string &value) {
-    if (const char *old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using tqtest::ScopedPath;
 
 TEST(Paths, SearchOnPathSkipsWhatCannotRun) {
   tqtest::TempDir root;

@@ -100,6 +100,27 @@ inline void write_script(const fs::path &path, const std::string &body) {
   write_file(path, "#!/bin/sh\n" + body, fs::perms::owner_all);
 }
 
+// PATH set for the life of the object (this process's own environment).
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string &value) {
+    if (const char *old = ::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  ScopedPath(const ScopedPath &) = delete;
+  ScopedPath &operator=(const ScopedPath &) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 // This process's environment with PATH replaced.
 inline std::vector<std::string> environment_with_path(const std::string &path) {
   std::vector<std::string> env;
@@ -133,16 +154,9 @@ class Background {
     if (!options.cwd.empty()) {
       posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
     }
-    // Default signal handling and no blocked signals, whatever this process
-    // inherited, so signal tests see what a console would deliver.
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    // Default signal handling, whatever this process inherited, so signal
+    // tests see what a console would deliver.
+    setup.own_group_default_signals();
 
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
