@@ -97,10 +97,13 @@ TEST(Startup, BannerWithAndWithoutFfmpeg) {
 TEST(Startup, BannerHeadShowsWhileTheProbeRuns) {
   Installation inst;
   auto log = inst.root() / "probes.log";
+  // Waits for the test's word, but never more than about 10 s, so it cannot
+  // outlive a failed test whose server died before the probe's limit.
   tqtest::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
                        "printf 'probe\\n' >> '" + log.string() + "'\n"
+                       "i=0\n"
                        "while [ ! -e '" + (inst.root() / "go").string() +
-                           "' ]; do /bin/sleep 0.05; done\n");
+                           "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
   auto server = inst.start("tarnquill");
   ASSERT_TRUE(tqtest::wait_for_file(log, 10s));
   std::this_thread::sleep_for(300ms);
