@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,48 @@ std::string program_on_path(const char *name) {
   return found ? *found : name;
 }
 
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The server's children end while these wait, so EINTR is retried.
+bool send_all(int fd, const std::string &bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Appends what arrives to `into`; false at the end of the stream or on an error.
+bool receive_some(int fd, std::string &into) {
+  char buf[4096];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::string request_head(std::size_t content_length) {
+  return "POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + MULTIPART +
+         "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
+}
+
 // A server with its own PATH and TMPDIR, both set before its threads start.
 class Endpoint : public ::testing::Test {
  protected:
@@ -254,6 +297,45 @@ class Endpoint : public ::testing::Test {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(result.exit_status, 0) << result.std_err;
     return result.std_out;
+  }
+
+  // A reply decided before the body is read, for an upload of a few MB. curl,
+  // streaming it, sees the reply; and a next request on the same connection is
+  // answered as itself, not taken from the rest of the body.
+  void expect_reply_before_body(int status, const std::string &message) {
+    const auto upload = tricky_bytes(6 * 1024 * 1024);
+    write_file(work() / "big.mkv", upload);
+    const auto reply = nlohmann::json({{"success", false}, {"error", message}}).dump();
+    EXPECT_EQ(curl({"-sS", "-F", "file=@" + (work() / "big.mkv").string(), "-w",
+                    "\n%{http_code}", url("/api/convert")}),
+              reply + "\n" + std::to_string(status));
+
+    const auto body = form({file_part("big.mkv", upload)});
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ASSERT_TRUE(send_all(fd, request_head(body.size()) + body));
+    // The first reply, whole, before the next request goes out.
+    std::string received;
+    auto complete = [&] {
+      auto end = received.find("\r\n\r\n");
+      return end != std::string::npos && received.size() >= end + 4 + reply.size();
+    };
+    while (!complete() && receive_some(fd, received)) {
+    }
+    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 " + std::to_string(status));
+    EXPECT_EQ(received.substr(received.size() - reply.size()), reply);
+
+    received.clear();
+    EXPECT_TRUE(send_all(fd, "GET /api/check-ffmpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Connection: close\r\n\r\n"));
+    while (receive_some(fd, received)) {
+    }
+    ::close(fd);
+    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 200") << received;
+    EXPECT_EQ(received.find("HTTP/1.1 ", 1), std::string::npos) << received;
+    EXPECT_NE(received.find("{\"available\":"), std::string::npos) << received;
   }
 
   std::string url(const std::string &path) const {
@@ -507,14 +589,7 @@ TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
   EXPECT_EQ(second->status, 429);
   EXPECT_EQ(error_text(second), BUSY);
 
-  // A streamed upload of a few MB gets its 429, and the same connection then
-  // serves the next request.
-  write_file(work() / "big.mkv", tricky_bytes(6 * 1024 * 1024));
-  auto out = curl({"-sS", "-F", "file=@" + (work() / "big.mkv").string(), "-w",
-                   "\n%{http_code} %{num_connects}\n", url("/api/convert"), "--next", "-sS",
-                   "-w", "\n%{http_code} %{num_connects}\n", url("/api/check-ffmpeg")});
-  EXPECT_EQ(out, nlohmann::json({{"success", false}, {"error", BUSY}}).dump() +
-                     "\n429 1\n{\"available\":true}\n200 0\n");
+  expect_reply_before_body(429, BUSY);
 
   auto done = first.get();
   ASSERT_TRUE(done);
@@ -545,34 +620,6 @@ TEST_F(WithStub, ProbeComesBeforeTheGate) {
   auto done = first.get();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const std::string &bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string request_head(std::size_t content_length) {
-  return "POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + MULTIPART +
-         "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
 }
 
 TEST_F(WithStub, ClientGoneMidUploadFreesTheGateAndTheFiles) {
@@ -663,14 +710,7 @@ TEST_F(WithoutFfmpeg, EveryConversionGetsTheInstallMessage) {
     expect_tmp_empty(c.what);
   }
 
-  // A streamed upload of a few MB sees the reply, and the connection stays in
-  // step for the next request.
-  write_file(work() / "big.mkv", tricky_bytes(5 * 1024 * 1024));
-  auto out = curl({"-sS", "-F", "file=@" + (work() / "big.mkv").string(), "-w",
-                   "\n%{http_code} %{num_connects}\n", url("/api/convert"), "--next", "-sS",
-                   "-w", "%{http_code} %{num_connects}\n", url("/favicon.ico")});
-  EXPECT_EQ(out, nlohmann::json({{"success", false}, {"error", FFMPEG_MISSING}}).dump() +
-                     "\n500 1\n204 0\n");
+  expect_reply_before_body(500, FFMPEG_MISSING);
 }
 
 // Real ffmpeg on a tiny generated clip, uploaded under a Korean name.
