@@ -354,6 +354,18 @@ class WithStub : public Endpoint {
  protected:
   void SetUp() override { start(true); }
   fs::path args_file() const { return work() / "args"; }
+  fs::path pid_file() const { return work() / "pid"; }
+
+  // A conversion of `content` that holds the gate for `hold`; returns once the
+  // stub runs.
+  std::future<httplib::Result> hold_gate(const std::string &hold, const std::string &content) {
+    configure({{"sleep_ms", hold}, {"pid_file", pid_file().string()}});
+    auto running = std::async(std::launch::async, [this, content] {
+      return post(form({file_part("first.mkv", content)}));
+    });
+    EXPECT_TRUE(wait_for(pid_file())) << "the conversion did not start";
+    return running;
+  }
 };
 
 TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
@@ -538,13 +550,13 @@ TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
 
 TEST_F(WithStub, TimeOut) {
   tarnquill::app::testing::set_conversion_limit(300ms);
-  configure({{"sleep_ms", "20000"}, {"pid_file", (work() / "pid").string()}});
+  configure({{"sleep_ms", "20000"}, {"pid_file", pid_file().string()}});
   auto res = post(form({file_part("clip.mkv", "data")}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(error_text(res), "변환 시간이 초과되었습니다.");
   expect_tmp_empty("time-out");
-  auto pid = std::stoi(read_file(work() / "pid"));
+  auto pid = std::stoi(read_file(pid_file()));
   EXPECT_NE(::kill(pid, 0), 0) << "the stub outlived its time-out";
 }
 
@@ -552,21 +564,12 @@ TEST_F(WithStub, TimeOut) {
 // few MB still to come, and the page and the probe are answered, even with many
 // idle keep-alive connections open.
 TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
-  const auto pid_file = work() / "pid";
-  configure({{"sleep_ms", "4000"}, {"pid_file", pid_file.string()}});
-  auto first = std::async(std::launch::async,
-                          [this] { return post(form({file_part("first.mkv", "one")})); });
-  ASSERT_TRUE(wait_for(pid_file));
+  auto first = hold_gate("4000", "one");
 
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-    idle.push_back(fd);
+    idle.push_back(connect_to(port_));
+    ASSERT_GE(idle.back(), 0);
   }
   std::this_thread::sleep_for(100ms);  // let the server take them up
 
@@ -607,11 +610,7 @@ TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
 // The probe comes before the gate: with ffmpeg gone, a request gets 500 even
 // while a conversion holds the gate.
 TEST_F(WithStub, ProbeComesBeforeTheGate) {
-  const auto pid_file = work() / "pid";
-  configure({{"sleep_ms", "1500"}, {"pid_file", pid_file.string()}});
-  auto first = std::async(std::launch::async,
-                          [this] { return post(form({file_part("first.mkv", "one")})); });
-  ASSERT_TRUE(wait_for(pid_file));
+  auto first = hold_gate("1500", "one");
   configure({{"version_exit", "1"}});
   auto res = post(form({file_part("second.mkv", "two")}));
   ASSERT_TRUE(res);
@@ -648,19 +647,16 @@ TEST_F(WithStub, ClientGoneMidUploadFreesTheGateAndTheFiles) {
 }
 
 TEST_F(WithStub, ClientGoneMidConversionLetsFfmpegFinish) {
-  const auto pid_file = work() / "pid";
-  const auto args = work() / "args";
-  configure({{"sleep_ms", "1500"}, {"pid_file", pid_file.string()},
-             {"args_file", args.string()}});
+  configure({{"sleep_ms", "1500"}, {"pid_file", pid_file().string()}});
   const auto body = form({file_part("clip.mkv", "data")});
   int fd = connect_to(port_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, request_head(body.size()) + body));
-  ASSERT_TRUE(wait_for(pid_file));
+  ASSERT_TRUE(wait_for(pid_file()));
   ::close(fd);
 
   // ffmpeg runs on and the request keeps the gate meanwhile.
-  auto pid = std::stoi(read_file(pid_file));
+  auto pid = std::stoi(read_file(pid_file()));
   EXPECT_EQ(::kill(pid, 0), 0);
   auto busy = post(form({file_part("other.mkv", "x")}));
   ASSERT_TRUE(busy);
