@@ -14,7 +14,7 @@ fi
 [[ -f build/CMakeCache.txt ]] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target tarnquill fake_ffmpeg >/dev/null
 
-(cd tests/page && npm ci --no-audit --no-fund --loglevel=error)
+(cd tests/page && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 
 # The server binds the fixed port 5001: keep it in a network namespace of its own.
 run='ip link set lo up && cd tests/page && node --test page.test.mjs'
