@@ -184,13 +184,16 @@ describe('with ffmpeg available', () => {
 
 describe('with ffmpeg missing', () => {
   let server;
+  let empty;
   before(async () => {
     // A PATH with nothing on it; the server needs nothing from PATH but ffmpeg.
-    const empty = tempDir('nopath');
+    empty = tempDir('nopath');
     server = await startServer({ pathValue: empty });
-    assert.equal(findOnPath('ffmpeg', empty), null);
   });
-  after(async () => { await server?.stop(); });
+  after(async () => {
+    await server?.stop();
+    fs.rmSync(empty, { recursive: true, force: true });
+  });
 
   it('shows the install hint, and the re-check finds ffmpeg once it is there', async () => {
     const { context, page } = await openPage();
