@@ -172,6 +172,32 @@ describe('with ffmpeg available', () => {
     await context.close();
   });
 
+  it('shows the real upload percentage of a big file', async () => {
+    const { context, page } = await openPage();
+    // Sparse: big for the upload, nothing on the disk. ffmpeg refuses it after.
+    const big = path.join(work, '큰 파일.mkv');
+    fs.closeSync(fs.openSync(big, 'w'));
+    fs.truncateSync(big, 256 * 1024 * 1024);
+    await page.setInputFiles('input[name=file]', big);
+    await page.evaluate(() => {
+      window.uploaded = [];
+      const bar = document.getElementById('progress-bar');
+      new MutationObserver(() => {
+        if (document.getElementById('progress').dataset.phase === 'upload') {
+          window.uploaded.push(Number(bar.getAttribute('aria-valuenow')));
+        }
+      }).observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
+    });
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.locator('#error-box').waitFor({ timeout: 120000 });
+    const seen = await page.evaluate(() => window.uploaded);
+    assert.ok(seen.some((pct) => pct > 0 && pct < 100), `percentages: ${seen}`);
+    assert.deepEqual(seen, [...seen].sort((a, b) => a - b));
+    assert.equal(seen.at(-1), 100);
+    fs.rmSync(big);
+    await context.close();
+  });
+
   it('opens the file picker from the keyboard', async () => {
     const { context, page } = await openPage();
     await page.getByLabel('1. 동영상 파일').focus();
