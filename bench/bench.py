@@ -712,7 +712,7 @@ def main():
         cfg.idle_sample_seconds, cfg.busy_conversions, cfg.idle_wait = 0.5, 2, 2.0
     else:
         cfg.clip_seconds, cfg.clip_size = 20, "1280x720"
-        cfg.mp4_runs, cfg.webm_runs, cfg.upload_runs, cfg.stub_runs = 9, 3, 5, 9
+        cfg.mp4_runs, cfg.webm_runs, cfg.upload_runs, cfg.stub_runs = 15, 3, 5, 9
         cfg.footprint_runs, cfg.upload_bytes, cfg.warmup = 7, GiB, True
         cfg.idle_sample_seconds, cfg.busy_conversions, cfg.idle_wait = 3.0, 4, 2.5
     if cfg.clip_override:
