@@ -16,13 +16,17 @@
 #include <string>
 #include <thread>
 
+#include "stub_args.h"
+
 int main(int argc, char **argv) {
+  const auto argv_utf8 = stub::args(argc, argv);
+  argc = static_cast<int>(argv_utf8.size());
   for (int i = 1; i < argc; ++i) {
-    std::string cmd = argv[i];
-    std::string arg = i + 1 < argc ? argv[i + 1] : "";
+    std::string cmd = argv_utf8[i];
+    std::string arg = i + 1 < argc ? argv_utf8[i + 1] : "";
     if (cmd == "args") {
-      std::ofstream out(arg, std::ios::binary);
-      for (int j = i + 2; j < argc; ++j) out << argv[j] << '\0';
+      std::ofstream out(stub::path(arg), std::ios::binary);
+      for (int j = i + 2; j < argc; ++j) out << argv_utf8[j] << '\0';
       return 0;
     }
     ++i;

@@ -1,0 +1,254 @@
+// The Windows platform layer on a real Windows API (run under Wine in the cross
+// build): child processes, the PATH search, temporary files and paths, with the
+// text that is hard to carry across the UTF-16 boundary.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "converter/locator.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/run_mode.h"
+#include "platform/tempfile.h"
+#include "platform/unicode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = tarnquill::platform;
+using namespace std::chrono_literals;
+using platform::from_fs_path;
+using platform::join_path;
+using platform::to_fs_path;
+using platform::widen;
+
+using Args = std::vector<std::string>;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(to_fs_path(path), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream(to_fs_path(path), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+Args split_nul(const std::string &bytes) {
+  Args out;
+  std::string::size_type start = 0, end;
+  while ((end = bytes.find('\0', start)) != std::string::npos) {
+    out.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// A fresh directory with a Korean name and a blank in it, removed afterwards.
+class KoreanDir {
+ public:
+  KoreanDir() {
+    std::random_device rd;
+    path_ = join_path(platform::temp_directory(), "tq 한글 폴더 " + std::to_string(rd()));
+    fs::create_directory(to_fs_path(path_));
+  }
+  ~KoreanDir() {
+    std::error_code ec;
+    fs::remove_all(to_fs_path(path_), ec);
+  }
+  std::string operator/(const std::string &name) const { return join_path(path_, name); }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An environment variable set for the length of a test; children inherit it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t *name, const std::string &value) : name_(name) {
+    wchar_t buffer[32768];
+    DWORD n = ::GetEnvironmentVariableW(name, buffer, 32768);
+    if (n > 0) old_ = std::wstring(buffer, n);
+    ::SetEnvironmentVariableW(name, widen(value).c_str());
+  }
+  ~ScopedEnv() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const wchar_t *name_;
+  std::optional<std::wstring> old_;
+};
+
+platform::ProcessResult run(const Args &argv, std::chrono::milliseconds timeout = 60s) {
+  platform::ProcessOptions options;
+  options.timeout = timeout;
+  platform::ProcessResult result;
+  auto ec = platform::run_process(argv, options, result);
+  EXPECT_FALSE(ec) << ec.message();
+  return result;
+}
+
+TEST(WindowsProcess, HardArgumentsArriveUnchanged) {
+  KoreanDir dir;
+  const std::string record = dir / "인자 기록.bin";
+  const Args hard = {"",
+                     "a b",
+                     "say \"hi\" now",
+                     "\"",
+                     "입력 파일 \"따옴표\".mkv",
+                     "%PATH% & | > < ^ !",
+                     "C:\\trailing\\",
+                     "C:\\with space\\",
+                     "\\\\server\\share\\x y\\\\",
+                     "\t",
+                     "🎬 clip"};
+  Args argv = {TQ_CHILD_STUB, "args", record};
+  argv.insert(argv.end(), hard.begin(), hard.end());
+  auto result = run(argv);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(split_nul(read_file(record)), hard);
+}
+
+TEST(WindowsProcess, StreamsStatusAndStandardInput) {
+  auto result = run({TQ_CHILD_STUB, "out", "출력 ", "err", "오류\r\n", "stdin", "exit", "7"});
+  EXPECT_EQ(result.exit_status, 7);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.std_out, "출력 0");  // the null device gives no input
+  EXPECT_EQ(result.std_err, "오류\r\n");
+}
+
+TEST(WindowsProcess, BothStreamsDrainedAtOnce) {
+  // Far more than a pipe holds, on both streams in turn: reading one stream to
+  // its end before the other would stall the child.
+  auto result = run({TQ_CHILD_STUB, "flood", "4000000"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.std_out.size(), 4000000u);
+  EXPECT_EQ(result.std_err.size(), 4000000u);
+}
+
+TEST(WindowsProcess, TimeOutKillsAndWaitsBeforeReporting) {
+  KoreanDir dir;
+  const std::string exe = dir / "ffmpeg.exe";
+  fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(exe));
+  const std::string pid_file = dir / "pid";
+  std::string escaped;  // the settings file reads backslashes as escapes
+  for (char c : pid_file) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  write_file(exe + ".conf", "pid_file=" + escaped + "\nsleep_ms=120000\nstderr=late\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run({exe, "-i", "x", "y"}, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_TRUE(result.std_err.empty());
+
+  DWORD pid = std::stoul(read_file(pid_file));
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process != nullptr) {
+    EXPECT_EQ(::WaitForSingleObject(process, 0), WAIT_OBJECT_0) << "still running: " << pid;
+    ::CloseHandle(process);
+  }
+}
+
+TEST(WindowsProcess, UnstartableChildIsAnErrorCode) {
+  KoreanDir dir;
+  write_file(dir / "not a program.exe", "MZ? no");
+  write_file(dir / "wrapper.bat", "@echo %*\r\n");
+  const Args cases[] = {
+      {dir / "없는 프로그램.exe"},
+      {"tarnquill-no-such-program"},  // bare name, on no PATH directory
+      {dir / "not a program.exe"},
+      {dir / "wrapper.bat", "a & b"},  // cmd.exe would read "&" itself
+  };
+  for (const auto &argv : cases) {
+    platform::ProcessResult result;
+    result.exit_status = 12345;
+    auto ec = platform::run_process(argv, {}, result);
+    EXPECT_TRUE(ec) << argv.front();
+    EXPECT_FALSE(ec.message().empty()) << argv.front();
+    EXPECT_EQ(result.exit_status, 12345) << "result touched for " << argv.front();
+  }
+}
+
+TEST(WindowsPaths, PathSearchHonoursPathext) {
+  KoreanDir dir;
+  const std::string first = dir / "first", second = dir / "second";
+  fs::create_directory(to_fs_path(first));
+  fs::create_directory(to_fs_path(second));
+  fs::create_directory(to_fs_path(join_path(first, "tool.EXE")));  // a directory fails
+  write_file(join_path(first, "tool.cmd"), "@exit 0\r\n");          // not in PATHEXT here
+  fs::copy_file(TQ_CHILD_STUB, to_fs_path(join_path(second, "tool.exe")));
+  ScopedEnv path(L"PATH", "\"" + first + "\";;" + second);
+  ScopedEnv pathext(L"PATHEXT", ".COM;.EXE");
+
+  EXPECT_EQ(platform::find_executable_on_path("tool"), join_path(second, "tool.EXE"));
+  EXPECT_EQ(platform::find_executable_on_path("tool.exe"), join_path(second, "tool.exe"));
+  EXPECT_EQ(platform::find_executable_on_path("absent"), std::nullopt);
+
+  // A bare program name is resolved by the same search.
+  auto result = run({"tool", "out", "찾음"});
+  EXPECT_EQ(result.std_out, "찾음");
+}
+
+TEST(WindowsPaths, LocatorFindsFfmpegExeOnPath) {
+  KoreanDir dir;
+  fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(dir / "ffmpeg.exe"));
+  ScopedEnv path(L"PATH", dir.path());
+  ScopedEnv pathext(L"PATHEXT", ".COM;.EXE;.BAT;.CMD");
+  platform::set_run_mode(platform::detect_run_mode(false));
+  EXPECT_EQ(tarnquill::converter::get_ffmpeg_path(), dir / "ffmpeg.EXE");
+  EXPECT_TRUE(tarnquill::converter::check_ffmpeg());
+}
+
+TEST(WindowsPaths, FileTestsAndExecutableDirectory) {
+  KoreanDir dir;
+  write_file(dir / "파일.txt", "x");
+  EXPECT_TRUE(platform::is_regular_file(dir / "파일.txt"));
+  EXPECT_FALSE(platform::is_directory(dir / "파일.txt"));
+  EXPECT_TRUE(platform::is_directory(dir.path()));
+  EXPECT_FALSE(platform::is_regular_file(dir.path()));
+  EXPECT_FALSE(platform::is_regular_file(dir / "없음.txt"));
+  EXPECT_FALSE(platform::is_regular_file("NUL"));
+  EXPECT_FALSE(platform::is_regular_file(""));
+
+  const auto exe_dir = platform::executable_dir();
+  EXPECT_TRUE(platform::is_regular_file(join_path(exe_dir, "windows_platform_test.exe")))
+      << exe_dir;
+  EXPECT_EQ(from_fs_path(to_fs_path(dir / "파일.txt")), dir / "파일.txt");
+}
+
+TEST(WindowsTempFile, ExclusiveInTheSystemTempDirectory) {
+  KoreanDir dir;
+  ScopedEnv tmp(L"TMP", dir.path());
+  ScopedEnv temp(L"TEMP", dir.path());
+  ASSERT_EQ(platform::temp_directory(), dir.path());
+
+  auto a = platform::TempFile::create(".mp4");
+  auto b = platform::TempFile::create(".mp4");
+  EXPECT_NE(a.path(), b.path());
+  EXPECT_EQ(a.path().rfind(dir.path() + "\\", 0), 0u) << a.path();
+  EXPECT_EQ(a.path().substr(a.path().size() - 4), ".mp4");
+  a.write("영상", 6);
+  a.close();
+  EXPECT_EQ(read_file(a.path()), "영상");
+
+  const std::string gone = a.path();
+  a.remove();
+  EXPECT_FALSE(platform::is_regular_file(gone));
+  {
+    auto c = platform::TempFile::create("");
+    EXPECT_TRUE(platform::is_regular_file(c.path()));
+    const std::string path = c.path();
+    c.close();
+    c.remove();
+    EXPECT_FALSE(platform::is_regular_file(path));
+  }
+}
+
+}  // namespace
