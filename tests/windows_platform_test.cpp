@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "converter/locator.h"
+#include "converter/transcode.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/run_mode.h"
@@ -86,6 +87,13 @@ class ScopedEnv {
   std::optional<std::wstring> old_;
 };
 
+// The settings file of the stub reads backslashes as escapes.
+std::string conf_value(const std::string &text) {
+  std::string escaped;
+  for (char c : text) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return escaped;
+}
+
 platform::ProcessResult run(const Args &argv, std::chrono::milliseconds timeout = 60s) {
   platform::ProcessOptions options;
   options.timeout = timeout;
@@ -138,9 +146,7 @@ TEST(WindowsProcess, TimeOutKillsAndWaitsBeforeReporting) {
   const std::string exe = dir / "ffmpeg.exe";
   fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(exe));
   const std::string pid_file = dir / "pid";
-  std::string escaped;  // the settings file reads backslashes as escapes
-  for (char c : pid_file) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  write_file(exe + ".conf", "pid_file=" + escaped + "\nsleep_ms=120000\nstderr=late\n");
+  write_file(exe + ".conf", "pid_file=" + conf_value(pid_file) + "\nsleep_ms=120000\nstderr=late\n");
 
   const auto start = std::chrono::steady_clock::now();
   auto result = run({exe, "-i", "x", "y"}, 1500ms);
@@ -196,14 +202,72 @@ TEST(WindowsPaths, PathSearchHonoursPathext) {
   EXPECT_EQ(result.std_out, "찾음");
 }
 
-TEST(WindowsPaths, LocatorFindsFfmpegExeOnPath) {
-  KoreanDir dir;
-  fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(dir / "ffmpeg.exe"));
-  ScopedEnv path(L"PATH", dir.path());
-  ScopedEnv pathext(L"PATHEXT", ".COM;.EXE;.BAT;.CMD");
-  platform::set_run_mode(platform::detect_run_mode(false));
-  EXPECT_EQ(tarnquill::converter::get_ffmpeg_path(), dir / "ffmpeg.EXE");
+// The stub installed as "ffmpeg.exe" in a Korean directory that alone makes up
+// PATH, found by the plain-mode search like a real installation.
+class FfmpegOnPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(exe_));
+    platform::set_run_mode(platform::detect_run_mode(false));
+  }
+  void configure(const std::string &settings) { write_file(exe_ + ".conf", settings); }
+
+  KoreanDir dir_;
+  std::string exe_ = dir_ / "ffmpeg.exe";
+  ScopedEnv path_{L"PATH", dir_.path()};
+  ScopedEnv pathext_{L"PATHEXT", ".COM;.EXE;.BAT;.CMD"};
+};
+
+TEST_F(FfmpegOnPath, ProbeRunsWhatTheSearchFinds) {
+  EXPECT_EQ(tarnquill::converter::get_ffmpeg_path(), dir_ / "ffmpeg.EXE");
   EXPECT_TRUE(tarnquill::converter::check_ffmpeg());
+  configure("version_exit=1\n");
+  EXPECT_FALSE(tarnquill::converter::check_ffmpeg());
+  configure("version_sleep_ms=20000\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tarnquill::converter::check_ffmpeg(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST_F(FfmpegOnPath, ConversionPathsArriveAsOneUnchangedArgument) {
+  const std::string args_file = dir_ / "args";
+  configure("args_file=" + conf_value(args_file) + "\n");
+  // Quotes and backslashes cannot stand in Windows file names; the rest can.
+  const std::string input = dir_ / "입력 영상 & 100% (1) ' ^ !.mkv";
+  const std::string output = dir_ / "변환 결과 [1] ;,=.mp4";
+  write_file(input, "영상 bytes");
+  EXPECT_EQ(tarnquill::converter::convert_video(input, output, "mp4", "28", "96k"), output);
+  auto args = split_nul(read_file(args_file));
+  ASSERT_EQ(args.size(), 21u);
+  EXPECT_EQ(args[3], input);
+  EXPECT_EQ(args[20], output);
+  EXPECT_EQ(read_file(output), "영상 bytes");
+}
+
+TEST_F(FfmpegOnPath, FailuresOfTheRun) {
+  configure("exit=1\nstderr=\\xff오류\\r\\n\n");
+  try {
+    tarnquill::converter::convert_video(dir_ / "a.mkv", dir_ / "b.webm", "webm");
+    ADD_FAILURE() << "no failure";
+  } catch (const tarnquill::converter::ConversionError &e) {
+    EXPECT_EQ(std::string(e.what()), "\xEF\xBF\xBD오류\r\n");
+  }
+
+  configure("sleep_ms=60000\n");
+  EXPECT_THROW(tarnquill::converter::convert_video(dir_ / "a.mkv", dir_ / "b.mp4", "mp4", "23",
+                                                   "128k", 1s),
+               tarnquill::converter::ConversionTimeout);
+
+  // No ffmpeg at all: the system's reason, in UTF-8, as its own kind of failure.
+  fs::remove(to_fs_path(exe_));
+  ASSERT_EQ(tarnquill::converter::get_ffmpeg_path(), "ffmpeg");
+  try {
+    tarnquill::converter::convert_video(dir_ / "a.mkv", dir_ / "b.mp4", "mp4");
+    ADD_FAILURE() << "no failure";
+  } catch (const tarnquill::converter::ProcessStartError &e) {
+    EXPECT_EQ(std::string(e.what()), platform::win32_error(ERROR_FILE_NOT_FOUND).message());
+    EXPECT_FALSE(std::string(e.what()).empty());
+  }
 }
 
 TEST(WindowsPaths, FileTestsAndExecutableDirectory) {
