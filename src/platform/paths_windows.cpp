@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <cwctype>
 #include <vector>
 
 #include "platform/paths.h"

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cwctype>
+#include <cctype>
+#include <optional>
 #include <thread>
 #include <vector>
 
