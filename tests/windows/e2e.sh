@@ -97,6 +97,19 @@ check "page from the templates beside the executable, whatever the working direc
   same "$(curl -s http://127.0.0.1:5001/)" "$page"
 exit_and_wait "$pid"
 
+# The same on a console: under a terminal Wine gives the program a console, and
+# the banner must show there in Korean (Wine's console code page is not UTF-8,
+# so UTF-8 bytes written as such would show garbled).
+console_cmd=$(printf '%q ' "${wine[@]}" "$plain/tarnquill.exe")
+(cd "$work" && LANG=C.UTF-8 exec script -qfec "$console_cmd" "$work/console.raw" \
+  </dev/null >/dev/null 2>&1) &
+pid=$!
+check "plain mode on a console serves" wait_for_port
+exit_and_wait "$pid"
+console=$(sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' "$work/console.raw" | grep -v '^Script ')
+check "the banner shows in Korean on a console" contains "$console" \
+  "$(banner "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 설치하세요.")"
+
 # --- Plain mode with ffmpeg_bin\ffmpeg.exe.
 mkdir -p "$plain/ffmpeg_bin"
 ln -s "$(realpath "$ffmpeg_exe")" "$plain/ffmpeg_bin/ffmpeg.exe"
