@@ -132,6 +132,22 @@ TEST(WindowsProcess, StreamsStatusAndStandardInput) {
   EXPECT_EQ(result.std_err, "오류\r\n");
 }
 
+TEST(WindowsProcess, ChildInheritsOnlyItsStandardHandles) {
+  KoreanDir dir;
+  // Handle values are given out lowest first: hold many, so the inheritable
+  // handle gets a value that the child's own few handles never reach.
+  std::vector<HANDLE> filler;
+  for (int i = 0; i < 500; ++i) filler.push_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE file = ::CreateFileW(widen(dir / "열린 파일").c_str(), GENERIC_WRITE, 0, &inheritable,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const auto value = std::to_string(reinterpret_cast<std::uintptr_t>(file));
+  EXPECT_EQ(run({TQ_CHILD_STUB, "handle", value}).std_out, "closed") << value;
+  ::CloseHandle(file);
+  for (HANDLE h : filler) ::CloseHandle(h);
+}
+
 TEST(WindowsProcess, BothStreamsDrainedAtOnce) {
   // Far more than a pipe holds, on both streams in turn: reading one stream to
   // its end before the other would stall the child.

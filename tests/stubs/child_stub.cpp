@@ -6,6 +6,8 @@
 //   child_stub sleep MS        sleep MS milliseconds
 //   child_stub flood N         N bytes to both streams, interleaved
 //   child_stub stdin           report on stdout how many bytes stdin held
+//   child_stub handle N        report on stdout "open" or "closed" for handle (or
+//                              file descriptor) number N, as inherited
 // Commands may follow one another: child_stub out a err b exit 3
 
 #include <chrono>
@@ -17,6 +19,10 @@
 #include <thread>
 
 #include "stub_args.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 int main(int argc, char **argv) {
   const auto argv_utf8 = stub::args(argc, argv);
@@ -42,6 +48,16 @@ int main(int argc, char **argv) {
         std::fwrite(chunk.data(), 1, chunk.size(), stderr);
       }
       std::fflush(stdout);
+    }
+    if (cmd == "handle") {
+      unsigned long long n = std::strtoull(arg.c_str(), nullptr, 0);
+#ifdef _WIN32
+      DWORD flags = 0;
+      bool open = ::GetHandleInformation(reinterpret_cast<HANDLE>(n), &flags) != 0;
+#else
+      bool open = ::fcntl(static_cast<int>(n), F_GETFD) != -1;
+#endif
+      std::cout << (open ? "open" : "closed") << std::flush;
     }
     if (cmd == "stdin") {
       --i;
