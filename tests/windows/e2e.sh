@@ -12,6 +12,22 @@
 set -uo pipefail
 bin=$1 ffmpeg_exe=$2 cpack=$3 cpack_config=$4 wine_run=$5 prefix=$6
 wine=("$wine_run" "$prefix")
+# Wine reads the command lines and environment it is given in the locale's
+# character set: UTF-8, so Korean letters cross over intact.
+export LC_ALL=C.UTF-8
+
+# Whatever this test started in the prefix ends with it, also when a check fails
+# half-way (the test runs alone, so nothing else runs there).
+finish() {
+  [[ -n "${restore_tmp_on_exit:-}" ]] && restore_tmp
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+}
+trap finish EXIT
+# Wine creates sockets in its server: a server of this prefix that was started
+# elsewhere (outside this network namespace, or holding a process left over from
+# an earlier run) would bind port 5001 there. End it: the next program starts
+# a fresh one here.
+WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
 
 if [[ ! -f "$ffmpeg_exe" ]]; then
   echo "SKIP: no Windows ffmpeg at $ffmpeg_exe (scripts/tests.d/30-windows.sh installs it)"
@@ -38,8 +54,9 @@ check() {  # check WHAT COMMAND...
   fi
 }
 
-same() { [[ "$1" == "$2" ]] || { printf '  expected: %q\n  actual:   %q\n' "$2" "$1"; return 1; }; }
-contains() { [[ "$1" == *"$2"* ]] || { printf '  %q\n  does not contain %q\n' "$1" "$2"; return 1; }; }
+# Failure reports show at most the first 300 characters of each text.
+same() { [[ "$1" == "$2" ]] || { printf '  expected: %q\n  actual:   %q\n' "${2:0:300}" "${1:0:300}"; return 1; }; }
+contains() { [[ "$1" == *"$2"* ]] || { printf '  %q\n  does not contain %q\n' "${1:0:300}" "${2:0:300}"; return 1; }; }
 
 wait_for_port() {
   for _ in $(seq 1 300); do
@@ -111,8 +128,24 @@ check "the banner shows in Korean on a console" contains "$console" \
   "$(banner "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 설치하세요.")"
 
 # --- Plain mode with ffmpeg_bin\ffmpeg.exe.
+# Temporary files go to a directory with a Korean name, so ffmpeg's own
+# arguments hold Korean letters and blanks too. Wine takes TMP from the registry
+# when a program starts.
+tmp_unix="$work/임시 파일"
+mkdir -p "$tmp_unix"
+tmp_win="Z:$(printf '%s' "$tmp_unix" | tr / '\\')"
+# The user's environment key as it was, to be put back exactly.
+"${wine[@]}" reg export 'HKCU\Environment' "$work/environment.reg" /y >/dev/null 2>&1
+set_tmp() {
+  "${wine[@]}" reg add 'HKCU\Environment' /v TMP /d "$1" /f >/dev/null 2>&1
+  "${wine[@]}" reg add 'HKCU\Environment' /v TEMP /d "$1" /f >/dev/null 2>&1
+}
+restore_tmp() { "${wine[@]}" reg import "$work/environment.reg" >/dev/null 2>&1; }
+
 mkdir -p "$plain/ffmpeg_bin"
 ln -s "$(realpath "$ffmpeg_exe")" "$plain/ffmpeg_bin/ffmpeg.exe"
+set_tmp "$tmp_win"
+restore_tmp_on_exit=1  # the prefix is shared with the other tests
 (cd "$work" && exec "${wine[@]}" "$plain/tarnquill.exe" >"$work/plain2.out" 2>"$work/plain2.err") &
 pid=$!
 check "plain mode with ffmpeg serves" wait_for_port
@@ -130,19 +163,6 @@ check "its reason names the port" contains "$(cat "$work/second.err")" "5001"
 check "the first instance still answers" \
   same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
 
-# Conversions. Temporary files go to a directory with a Korean name, so ffmpeg's
-# own arguments hold Korean letters and blanks too.
-tmp_unix="$work/임시 파일"
-mkdir -p "$tmp_unix"
-tmp_win="Z:$(printf '%s' "$tmp_unix" | tr / '\\')"
-old_tmp=$("${wine[@]}" reg query 'HKCU\Environment' /v TMP 2>/dev/null | tr -d '\r' |
-  sed -nE 's/^ +TMP +REG_[A-Z_]+ +//p')
-set_tmp() {
-  "${wine[@]}" reg add 'HKCU\Environment' /v TMP /d "$1" /f >/dev/null 2>&1
-  "${wine[@]}" reg add 'HKCU\Environment' /v TEMP /d "$1" /f >/dev/null 2>&1
-}
-restore_tmp() { set_tmp "${old_tmp:-C:\\users\\$USER\\Temp}"; }
-
 clip="$work/테스트 영상 (1).webm"
 ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=10:duration=1 \
   -f lavfi -i sine=frequency=440:duration=1 -shortest -c:v libvpx-vp9 -c:a libopus "$clip"
@@ -157,25 +177,18 @@ convert() {  # convert FORMAT EXPECTED_TYPE EXPECTED_CODECS
     -F "file=@$clip;filename=테스트 영상 (1).webm" -F "output_format=$format" \
     http://127.0.0.1:5001/api/convert)
   check "$format: status 200" same "$code" 200 || { head -c 2000 "$out"; echo; }
+  check "$format: the temporary files are gone before the reply" same "$(ls -A "$tmp_unix")" ""
   check "$format: media type $type" contains "$(tr -d '\r' <"$headers" | grep -i '^content-type:')" "$type"
   check "$format: attachment named after the upload" \
     contains "$(tr -d '\r' <"$headers" | grep -i '^content-disposition:')" "-converted.$format"
   check "$format: $codecs" same "$(probe_kind "$out")" "$codecs"
 }
 
-code=$(curl -s -o "$work/nofile" -w '%{http_code}' -X POST http://127.0.0.1:5001/api/convert)
-if grep -q 'not implemented' "$work/nofile"; then
-  echo "skip - conversions: the conversion endpoint is not built yet"
-else
-  set_tmp "$tmp_win"
-  trap restore_tmp EXIT  # the prefix is shared with the other tests
-  convert mp4 video/mp4 "h264 aac"
-  convert webm video/webm "vp9 opus"
-  restore_tmp
-  trap - EXIT
-  check "no temporary file is left behind" same "$(ls -A "$tmp_unix")" ""
-fi
+convert mp4 video/mp4 "h264 aac"
+convert webm video/webm "vp9 opus"
 exit_and_wait "$pid"
+restore_tmp
+restore_tmp_on_exit=
 
 # --- The distribution zip, unpacked and run in packaged mode.
 (cd "$work" && TARNQUILL_FFMPEG_EXE="$ffmpeg_exe" "$cpack" --config "$cpack_config" -B "$work/pkg" >"$work/cpack.log" 2>&1)
