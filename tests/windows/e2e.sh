@@ -96,6 +96,17 @@ banner() {  # banner LINE4
     "$sep" "$sep" "$1" "$sep"
 }
 
+# The packaged program is a GUI-subsystem program (no console window); the
+# plain one a console program. Neither needs a DLL beyond those of Windows.
+subsystem() { x86_64-w64-mingw32-objdump -p "$1" | sed -nE 's/^Subsystem.*\((.*)\)/\1/p'; }
+dlls() { x86_64-w64-mingw32-objdump -p "$1" | sed -nE 's/^\s*DLL Name: //p' | tr 'a-z' 'A-Z' | sort | tr '\n' ' '; }
+check "tarnquill-app.exe is a GUI program" same "$(subsystem "$bin/tarnquill-app.exe")" "Windows GUI"
+check "tarnquill.exe is a console program" same "$(subsystem "$bin/tarnquill.exe")" "Windows CUI"
+for exe in tarnquill.exe tarnquill-app.exe; do
+  check "$exe needs only system DLLs" same "$(dlls "$bin/$exe")" \
+    "KERNEL32.DLL MSVCRT.DLL OLE32.DLL SHELL32.DLL WS2_32.DLL "
+done
+
 page=$(cat "$bin/templates/index.html")
 
 # --- Plain mode, no ffmpeg anywhere (Wine's PATH names only its system folders).
