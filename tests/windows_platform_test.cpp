@@ -20,6 +20,7 @@
 #include "platform/run_mode.h"
 #include "platform/tempfile.h"
 #include "platform/unicode.h"
+#include "support/files.h"
 
 namespace {
 
@@ -33,24 +34,12 @@ using platform::widen;
 
 using Args = std::vector<std::string>;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(to_fs_path(path), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+// Paths here are UTF-8 text, which goes to the file system as UTF-16.
+std::string read_file(const std::string &path) { return tq_test::read_file(to_fs_path(path)); }
 void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream(to_fs_path(path), std::ios::binary | std::ios::trunc) << bytes;
+  tq_test::write_file(to_fs_path(path), bytes);
 }
-
-Args split_nul(const std::string &bytes) {
-  Args out;
-  std::string::size_type start = 0, end;
-  while ((end = bytes.find('\0', start)) != std::string::npos) {
-    out.push_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
+using tq_test::split_nul;
 
 // A fresh directory with a Korean name and a blank in it, removed afterwards.
 class KoreanDir {

@@ -12,6 +12,21 @@ namespace tarnquill::platform {
 // C runtime's text-mode line ends.
 namespace {
 
+// Hands `size` units to `write_some` in chunks until all are written or a write
+// fails; `write_some(data, count, &written)` returns false on failure.
+template <typename Char, typename Write>
+void write_all(const Char *data, std::size_t size, Write write_some) {
+  while (size > 0) {
+    DWORD chunk = size > 0x4000 ? 0x4000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!write_some(data, chunk, &written) || written == 0) {
+      return;
+    }
+    data += written;
+    size -= written;
+  }
+}
+
 void write_to(DWORD which, std::FILE *stream, std::string_view utf8_text) {
   HANDLE out = ::GetStdHandle(which);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) {
@@ -21,30 +36,14 @@ void write_to(DWORD which, std::FILE *stream, std::string_view utf8_text) {
   DWORD mode = 0;
   if (::GetConsoleMode(out, &mode)) {
     auto wide = widen(utf8_text);
-    const wchar_t *data = wide.data();
-    std::size_t left = wide.size();
-    while (left > 0) {
-      DWORD chunk = left > 8192 ? 8192 : static_cast<DWORD>(left);
-      DWORD written = 0;
-      if (!::WriteConsoleW(out, data, chunk, &written, nullptr) || written == 0) {
-        return;
-      }
-      data += written;
-      left -= written;
-    }
+    write_all(wide.data(), wide.size(), [out](const wchar_t *data, DWORD n, DWORD *written) {
+      return ::WriteConsoleW(out, data, n, written, nullptr) != 0;
+    });
     return;
   }
-  const char *data = utf8_text.data();
-  std::size_t left = utf8_text.size();
-  while (left > 0) {
-    DWORD chunk = left > 0x10000 ? 0x10000 : static_cast<DWORD>(left);
-    DWORD written = 0;
-    if (!::WriteFile(out, data, chunk, &written, nullptr) || written == 0) {
-      return;
-    }
-    data += written;
-    left -= written;
-  }
+  write_all(utf8_text.data(), utf8_text.size(), [out](const char *data, DWORD n, DWORD *written) {
+    return ::WriteFile(out, data, n, written, nullptr) != 0;
+  });
 }
 
 }  // namespace

@@ -71,25 +71,6 @@ TempFile TempFile::create(std::string_view suffix) {
   throw std::system_error(win32_error(error), "CreateFileW");
 }
 
-TempFile::~TempFile() { remove(); }
-
-TempFile::TempFile(TempFile &&other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.path_.clear();
-  other.handle_ = NO_HANDLE;
-}
-
-TempFile &TempFile::operator=(TempFile &&other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.path_.clear();
-    other.handle_ = NO_HANDLE;
-  }
-  return *this;
-}
-
 void TempFile::write(const char *data, std::size_t size) {
   if (handle_ == NO_HANDLE) {
     throw std::system_error(win32_error(ERROR_INVALID_HANDLE), "WriteFile");
