@@ -18,7 +18,7 @@
 #include "converter/transcode.h"
 #include "platform/process.h"
 #include "platform/tempfile.h"
-#include "support/files.h"
+#include "support/blackbox.h"
 
 namespace {
 
@@ -48,9 +48,24 @@ Args webm_args(const std::string &ff, const std::string &in, const std::string &
           "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:a", "libopus", "-b:a", ab, out};
 }
 
-using tq_test::read_file;
-using tq_test::split_nul;
-using tq_test::write_file;
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+Args split_nul(const std::string &bytes) {
+  Args out;
+  std::string::size_type start = 0, end;
+  while ((end = bytes.find('\0', start)) != std::string::npos) {
+    out.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 // A private directory, removed with everything in it.
 class TempDir {
@@ -74,23 +89,7 @@ class TempDir {
 };
 
 // PATH set for the length of a test; the process runs no children in between.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string &value) {
-    if (const char *old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using tqtest::ScopedPath;
 
 // The stub, copied as "ffmpeg" into a private directory that alone makes up
 // PATH, so its settings file ("ffmpeg.conf" beside it) is this test's own.

@@ -6,13 +6,24 @@
 //   child_stub sleep MS        sleep MS milliseconds
 //   child_stub flood N         N bytes to both streams, interleaved
 //   child_stub stdin           report on stdout how many bytes stdin held
-//   child_stub handle N        report on stdout "open" or "closed" for handle (or
-//                              file descriptor) number N, as inherited
+//   child_stub fds             report on stdout the open descriptors above 2 (POSIX)
+//   child_stub spawn FILE      start a grandchild that writes its pid to FILE
+//                              and sleeps a minute, holding both streams open (POSIX)
+//   child_stub raise SIG       end by signal SIG
+//   child_stub handle N        report on stdout "open" or "closed" for handle
+//                              number N, as inherited (Windows)
 // Commands may follow one another: child_stub out a err b exit 3
+// Arguments and file names are UTF-8 on every platform (stub_args.h).
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -20,19 +31,15 @@
 
 #include "stub_args.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#endif
-
 int main(int argc, char **argv) {
-  const auto argv_utf8 = stub::args(argc, argv);
-  argc = static_cast<int>(argv_utf8.size());
+  const auto args = stub::args(argc, argv);
+  argc = static_cast<int>(args.size());
   for (int i = 1; i < argc; ++i) {
-    std::string cmd = argv_utf8[i];
-    std::string arg = i + 1 < argc ? argv_utf8[i + 1] : "";
+    std::string cmd = args[i];
+    std::string arg = i + 1 < argc ? args[i + 1] : "";
     if (cmd == "args") {
       std::ofstream out(stub::path(arg), std::ios::binary);
-      for (int j = i + 2; j < argc; ++j) out << argv_utf8[j] << '\0';
+      for (int j = i + 2; j < argc; ++j) out << args[j] << '\0';
       return 0;
     }
     ++i;
@@ -49,16 +56,36 @@ int main(int argc, char **argv) {
       }
       std::fflush(stdout);
     }
-    if (cmd == "handle") {
-      unsigned long long n = std::strtoull(arg.c_str(), nullptr, 0);
+    if (cmd == "raise") std::raise(std::atoi(arg.c_str()));
 #ifdef _WIN32
+    if (cmd == "handle") {
       DWORD flags = 0;
-      bool open = ::GetHandleInformation(reinterpret_cast<HANDLE>(n), &flags) != 0;
-#else
-      bool open = ::fcntl(static_cast<int>(n), F_GETFD) != -1;
-#endif
-      std::cout << (open ? "open" : "closed") << std::flush;
+      HANDLE h = reinterpret_cast<HANDLE>(std::strtoull(arg.c_str(), nullptr, 0));
+      std::cout << (::GetHandleInformation(h, &flags) ? "open" : "closed") << std::flush;
     }
+#else
+    if (cmd == "spawn") {
+      if (fork() == 0) {
+        std::ofstream(arg) << getpid() << "\n";
+        std::this_thread::sleep_for(std::chrono::minutes(1));
+        _exit(0);
+      }
+    }
+    if (cmd == "fds") {
+      --i;
+      std::string listing;
+      for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        auto name = entry.path().filename().string();
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        // The directory being listed is itself an open descriptor.
+        if (std::atoi(name.c_str()) > 2 && target.find("/proc/") == std::string::npos) {
+          listing += name + " -> " + target + "\n";
+        }
+      }
+      std::cout << listing << std::flush;
+    }
+#endif
     if (cmd == "stdin") {
       --i;
       std::size_t count = 0;
