@@ -83,6 +83,14 @@ std::string conf_value(const std::string &text) {
   return escaped;
 }
 
+bool process_running(DWORD pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
 platform::ProcessResult run(const Args &argv, std::chrono::milliseconds timeout = 60s) {
   platform::ProcessOptions options;
   options.timeout = timeout;
@@ -160,11 +168,20 @@ TEST(WindowsProcess, TimeOutKillsAndWaitsBeforeReporting) {
   EXPECT_TRUE(result.std_err.empty());
 
   DWORD pid = std::stoul(read_file(pid_file));
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process != nullptr) {
-    EXPECT_EQ(::WaitForSingleObject(process, 0), WAIT_OBJECT_0) << "still running: " << pid;
-    ::CloseHandle(process);
-  }
+  EXPECT_FALSE(process_running(pid)) << pid;
+}
+
+TEST(WindowsProcess, GrandchildHoldingThePipesEndsWithTheCall) {
+  KoreanDir dir;
+  const std::string pid_file = dir / "grandchild";
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run({TQ_CHILD_STUB, "out", "부모", "spawn", pid_file, "exit", "4"}, 40s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.std_out, "부모");
+  const DWORD grandchild = std::stoul(read_file(pid_file));
+  EXPECT_FALSE(process_running(grandchild)) << grandchild;
 }
 
 TEST(WindowsProcess, UnstartableChildIsAnErrorCode) {

@@ -8,7 +8,7 @@
 //   child_stub stdin           report on stdout how many bytes stdin held
 //   child_stub fds             report on stdout the open descriptors above 2 (POSIX)
 //   child_stub spawn FILE      start a grandchild that writes its pid to FILE
-//                              and sleeps a minute, holding both streams open (POSIX)
+//                              and sleeps a minute, holding both streams open
 //   child_stub raise SIG       end by signal SIG
 //   child_stub handle N        report on stdout "open" or "closed" for handle
 //                              number N, as inherited (Windows)
@@ -58,6 +58,25 @@ int main(int argc, char **argv) {
     }
     if (cmd == "raise") std::raise(std::atoi(arg.c_str()));
 #ifdef _WIN32
+    if (cmd == "spawn") {
+      // The grandchild is this program again, asleep, with the same inherited
+      // standard handles.
+      STARTUPINFOW startup{};
+      startup.cb = sizeof(startup);
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+      startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+      startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+      std::wstring self = stub::self(argv[0]).wstring();
+      std::wstring line = L"\"" + self + L"\" sleep 60000";
+      PROCESS_INFORMATION info{};
+      if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                           &startup, &info)) {
+        std::ofstream(stub::path(arg)) << info.dwProcessId << "\n";
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
+      }
+    }
     if (cmd == "handle") {
       DWORD flags = 0;
       HANDLE h = reinterpret_cast<HANDLE>(std::strtoull(arg.c_str(), nullptr, 0));
