@@ -193,6 +193,7 @@ TEST(WindowsProcess, UnstartableChildIsAnErrorCode) {
       {"tarnquill-no-such-program"},  // bare name, on no PATH directory
       {dir / "not a program.exe"},
       {dir / "wrapper.bat", "a & b"},  // cmd.exe would read "&" itself
+      {dir / "wrapper.BAT. .", "a"},     // the same file: Windows drops the trailing dots
   };
   for (const auto &argv : cases) {
     platform::ProcessResult result;

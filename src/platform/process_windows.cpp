@@ -30,7 +30,11 @@ std::optional<std::string> resolve_program(const std::string &name) {
 
 // Windows starts a batch file through cmd.exe, which reads the command line by
 // its own rules (& | < > % ...), so the arguments would not arrive unchanged.
-bool is_batch_file(const std::string &path) {
+bool is_batch_file(std::string path) {
+  // Windows drops trailing dots and blanks of a file name: "x.bat ." is x.bat.
+  while (!path.empty() && (path.back() == '.' || path.back() == ' ')) {
+    path.pop_back();
+  }
   auto dot = path.rfind('.');
   if (dot == std::string::npos) {
     return false;
