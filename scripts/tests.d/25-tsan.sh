@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The suite under ThreadSanitizer: the conversion gate, the exit task and
+# concurrent probes run on the HTTP layer's threads. halt_on_error makes a race
+# fail the test even in a child that leaves through _exit.
+set -euo pipefail
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNQUILL_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$(nproc)"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$(nproc)"

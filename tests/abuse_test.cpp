@@ -1,0 +1,377 @@
+// The conversion route under faults, bad input and load, on a real socket: each
+// case must end in an error reply or a closed connection, leave the gate free
+// and the temporary directory empty, and leave the server serving.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "local_server.h"
+#include "raw_http.h"
+
+namespace {
+
+using namespace tarnquill::testing;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const std::string BOUNDARY = "----tqBoundary7MA4YWxk";
+const std::string VIDEO = "not really a video, but the fake ffmpeg copies any bytes";
+
+Part file_part(const std::string &filename, const std::string &content = VIDEO) {
+  return {"name=\"file\"; filename=\"" + filename + "\"", content,
+          "Content-Type: application/octet-stream\r\n"};
+}
+
+Part text_part(const std::string &name, const std::string &value) {
+  return {"name=\"" + name + "\"", value, ""};
+}
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Peak resident memory since the last reset, in MiB.
+long peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// AddressSanitizer keeps freed memory resident in its quarantine, so the peak
+// says nothing about what the server holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool PEAK_RSS_MEANINGFUL = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool PEAK_RSS_MEANINGFUL = false;
+#else
+constexpr bool PEAK_RSS_MEANINGFUL = true;
+#endif
+#else
+constexpr bool PEAK_RSS_MEANINGFUL = true;
+#endif
+
+class Abuse : public ::testing::Test {
+ protected:
+  Sandbox sandbox{TQ_FAKE_FFMPEG};
+  std::unique_ptr<LocalServer> server = std::make_unique<LocalServer>();
+
+  int port() const { return server->port(); }
+
+  RawResponse convert(const std::vector<Part> &parts, std::chrono::milliseconds timeout = 10s) {
+    return raw_request(port(), convert_request(BOUNDARY, parts), timeout);
+  }
+
+  // The state every case must leave behind: nothing in the temporary
+  // directory, the gate free (a good upload converts), the server serving.
+  void expect_clean_and_serving() {
+    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }))
+        << "left behind: " << testing::PrintToString(sandbox.temp_entries());
+    auto res = convert({file_part("after.mp4")});
+    EXPECT_EQ(res.status, 200) << res.head << res.body;
+    EXPECT_EQ(res.body, VIDEO);
+    EXPECT_EQ(get_status(port(), "/api/check-ffmpeg"), 200);
+    EXPECT_TRUE(sandbox.temp_entries().empty());
+  }
+
+  std::string marker(const std::string &name) const { return sandbox.root() + "/" + name; }
+};
+
+TEST_F(Abuse, ParallelRequestsWhileTheGateIsHeld) {
+  sandbox.configure("sleep_ms=1500\n");
+  constexpr int COUNT = 20;
+  std::atomic<int> ready{0};
+  struct Outcome {
+    int status;
+    Clock::time_point at;
+  };
+  std::vector<std::future<Outcome>> replies;
+  for (int i = 0; i < COUNT; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      RawConnection conn(port());
+      auto request = convert_request(BOUNDARY, {file_part("clip.mp4")});
+      ++ready;
+      while (ready < COUNT) std::this_thread::yield();
+      auto res = parse_response(conn.exchange(request, 20s));
+      return Outcome{res.status, Clock::now()};
+    }));
+  }
+  std::vector<Outcome> outcomes;
+  for (auto &r : replies) outcomes.push_back(r.get());
+
+  int ok = 0, busy = 0;
+  Clock::time_point success_at{};
+  for (const auto &o : outcomes) {
+    ok += o.status == 200;
+    busy += o.status == 429;
+    if (o.status == 200) success_at = o.at;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(busy, COUNT - 1);
+  // Refused at once: every 429 is out before the one conversion ends.
+  for (const auto &o : outcomes) {
+    if (o.status == 429) {
+      EXPECT_LT(o.at, success_at);
+    }
+  }
+  sandbox.configure("");
+  expect_clean_and_serving();
+}
+
+TEST_F(Abuse, ClientDropsMidUpload) {
+  sandbox.configure("pid_file=" + marker("pid") + "\n");
+  // The head promises far more than is sent, so the body is cut off inside the
+  // file's content.
+  std::string body = multipart_body(BOUNDARY, {file_part("clip.mp4", std::string(1 << 20, 'v'))});
+  std::string request = post_request("/api/convert", "multipart/form-data; boundary=" + BOUNDARY,
+                                     std::string(body.size() * 8, 'x'));
+  request.resize(request.find("\r\n\r\n") + 4);
+  for (bool reset : {false, true}) {
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.send_all(request));
+    ASSERT_TRUE(conn.send_all(std::string_view(body).substr(0, body.size() / 2)));
+    std::this_thread::sleep_for(100ms);  // the server is now inside the upload
+    conn.close(reset);
+    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }, 2s)) << reset;
+    auto res = convert({file_part("next.mp4")});
+    EXPECT_EQ(res.status, 200) << "gate still held after a dropped upload; reset=" << reset;
+    EXPECT_FALSE(fs::exists(marker("pid"))) << "ffmpeg ran for a cut-off upload";
+    fs::remove(marker("pid"));
+  }
+  expect_clean_and_serving();
+}
+
+TEST_F(Abuse, ClientDropsMidConversion) {
+  sandbox.configure("sleep_ms=800\npid_file=" + marker("pid") + "\ndone_file=" + marker("done") +
+                    "\n");
+  {
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {file_part("clip.mp4")})));
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker("pid")); }));
+    conn.close(true);
+  }
+  // ffmpeg is left to finish its run; the clean-up follows it.
+  EXPECT_FALSE(fs::exists(marker("done")));
+  EXPECT_FALSE(sandbox.temp_entries().empty());
+  EXPECT_TRUE(eventually([&] { return fs::exists(marker("done")); }));
+  sandbox.configure("");
+  expect_clean_and_serving();
+}
+
+// Sends `head`, then `count` bytes of `fill` in chunks, then `tail`, reading
+// whatever comes back; the server may answer and close at any point.
+RawResponse streamed_request(int port, const std::string &head, char fill, std::size_t count,
+                             const std::string &tail) {
+  RawConnection conn(port);
+  if (!conn.send_all(head)) return parse_response(conn.read_reply(10s));
+  const std::string chunk(1 << 20, fill);
+  for (std::size_t sent = 0; sent < count; sent += chunk.size()) {
+    if (!conn.send_all(chunk)) return parse_response(conn.read_reply(10s));
+  }
+  return parse_response(conn.exchange(tail, 20s));
+}
+
+TEST_F(Abuse, MalformedMultipartBodies) {
+  const std::string type = "multipart/form-data; boundary=" + BOUNDARY;
+  const std::string good = multipart_body(BOUNDARY, {file_part("clip.mp4")});
+  std::vector<Part> tiny_texts(5000, text_part("quality", "18"));
+  std::vector<Part> tiny_files(3000, file_part("t.mp4", "v"));
+
+  struct Case {
+    const char *what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"no boundary", post_request("/api/convert", "multipart/form-data", good)},
+      {"wrong boundary",
+       post_request("/api/convert", "multipart/form-data; boundary=other", good)},
+      {"truncated last part", post_request("/api/convert", type, good.substr(0, good.size() - 20))},
+      {"cut inside the part head",
+       post_request("/api/convert", type, good.substr(0, good.find("filename")))},
+      {"part without a name",
+       post_request("/api/convert", type,
+                    multipart_body(BOUNDARY, {{"filename=\"clip.mp4\"", VIDEO, ""}}))},
+      {"part without a disposition",
+       post_request("/api/convert", type,
+                    "--" + BOUNDARY + "\r\nContent-Type: video/mp4\r\n\r\n" + VIDEO + "\r\n--" +
+                        BOUNDARY + "--\r\n")},
+      {"thousands of tiny text parts",
+       post_request("/api/convert", type, multipart_body(BOUNDARY, tiny_texts))},
+      {"thousands of tiny file parts",
+       post_request("/api/convert", type, multipart_body(BOUNDARY, tiny_files))},
+      {"over-long request header line",
+       "POST /api/convert HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100000, 'a') +
+           "\r\nContent-Length: 0\r\n\r\n"},
+      {"length beyond any size",
+       "POST /api/convert HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+           "\r\nContent-Length: 99999999999999999999999\r\n\r\n" + good},
+      {"bad chunk size",
+       "POST /api/convert HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+           "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + good + "\r\n0\r\n\r\n"},
+  };
+  for (const auto &c : cases) {
+    auto res = raw_request(port(), c.request, 20s);
+    if (res.status != 0) {
+      EXPECT_GE(res.status, 400) << c.what << "\n" << res.head << res.body;
+    }
+    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << c.what;
+    EXPECT_EQ(get_status(port(), "/api/check-ffmpeg"), 200) << c.what;
+  }
+  expect_clean_and_serving();
+}
+
+// Fields far larger than any accepted value: the server may refuse them or skip
+// them, but must not hold them in memory.
+TEST_F(Abuse, HugeFieldsStayOutOfMemory) {
+  constexpr std::size_t SIZE = 192u << 20;
+  constexpr long ALLOWED_GROWTH_MIB = 64;
+  const std::string type = "multipart/form-data; boundary=" + BOUNDARY;
+  const std::string prefix = "--" + BOUNDARY + "\r\n";
+  const std::string rest = multipart_body(BOUNDARY, {file_part("clip.mp4")});
+
+  struct Case {
+    const char *what;
+    std::string before;  // the body before the fill
+    char fill;
+    std::string after;  // the body after the fill
+  };
+  const Case cases[] = {
+      {"huge text field", prefix + "Content-Disposition: form-data; name=\"quality\"\r\n\r\n", '1',
+       "\r\n" + rest},
+      {"over-long part header line", prefix + "Content-Disposition: form-data; name=\"", 'n',
+       "\"\r\n\r\nvalue\r\n" + rest},
+  };
+  for (const auto &c : cases) {
+    std::size_t length = c.before.size() + SIZE + c.after.size();
+    std::string head = "POST /api/convert HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                       "Content-Type: " + type + "\r\nContent-Length: " +
+                       std::to_string(length) + "\r\n\r\n" + c.before;
+    reset_peak_rss();
+    long before = peak_rss_mib();
+    auto res = streamed_request(port(), head, c.fill, SIZE, c.after);
+    long growth = peak_rss_mib() - before;
+    if (PEAK_RSS_MEANINGFUL) {
+      EXPECT_LT(growth, ALLOWED_GROWTH_MIB) << c.what;
+    }
+    if (res.status != 0) {
+      EXPECT_TRUE(res.status == 200 || res.status >= 400) << c.what;
+    }
+    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << c.what;
+  }
+  expect_clean_and_serving();
+}
+
+// Every header line of a reply is "Name: value" in printable ASCII.
+void expect_well_formed_head(const RawResponse &res, const std::string &what) {
+  ASSERT_NE(res.status, 0) << what;
+  for (const auto &[name, value] : res.headers) {
+    EXPECT_FALSE(name.empty()) << what;
+    for (char ch : name + value) {
+      auto c = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7f))
+          << what << ": byte " << static_cast<int>(c) << " in " << name;
+    }
+  }
+}
+
+TEST_F(Abuse, FileNamesCannotBreakTheAttachmentHeader) {
+  const std::string names[] = {
+      "a\"b.mp4",       "say \"hi\".mp4",   "a;b=c.mp4",           "x; filename=evil.sh; .mp4",
+      "C:\\dir\\c.mp4", "back\\\\slash.mp4", "ctl\x01\x07\x1f\x7f.mp4", "tab\there.mp4",
+      "lone\rcr.mp4",   "lone\nlf.mp4",     "bad\xff\xfe utf8.mp4", "cut\xe6\x98.mp4",
+      "영상 파일.mp4",  "%22%0D%0A.mp4",    std::string(4000, 'L') + ".mp4",
+      std::string(300, '\xea') + ".mp4"};
+  for (const auto &name : names) {
+    auto res = convert({file_part(name)});
+    expect_well_formed_head(res, name);
+    ASSERT_TRUE(res.status == 200 || res.status == 400) << name << res.body;
+    if (res.status != 200) continue;
+    EXPECT_EQ(res.body, VIDEO) << name;
+    auto disposition = res.header("Content-Disposition");
+    EXPECT_EQ(disposition.rfind("attachment", 0), 0u) << name << ": " << disposition;
+  }
+  expect_clean_and_serving();
+}
+
+TEST_F(Abuse, FfmpegFaultsGiveErrorReplies) {
+  const std::string flood(8u << 20, 'x');
+  struct Case {
+    const char *what;
+    std::string conf;
+    std::string error;  // expected "error" text; empty: only checked for being text
+  };
+  const Case cases[] = {
+      {"killed by a signal, silent", "output=none\nsignal=9\n", "ffmpeg 변환 실패"},
+      {"crashes after writing", "stderr=frame 12\\n\nsignal=11\n", "frame 12\n"},
+      {"aborts", "stdout=partial\nsignal=6\n", "partial"},
+      {"floods both streams", "flood_bytes=" + std::to_string(flood.size()) + "\nexit=1\n", flood},
+      {"invalid UTF-8 on stderr", "stderr=bad \\xff\\xfe \\xc3(\nexit=1\n", ""},
+      {"invalid UTF-8 on stdout only", "stdout=\\xe6\\x98\nexit=1\n", ""},
+      {"success without output", "output=delete\n", "변환된 파일이 생성되지 않았습니다."},
+  };
+  for (const auto &c : cases) {
+    sandbox.configure(c.conf);
+    auto res = convert({file_part("clip.mp4")}, 30s);
+    ASSERT_EQ(res.status, 500) << c.what << "\n" << res.head;
+    nlohmann::json reply;
+    ASSERT_NO_THROW(reply = nlohmann::json::parse(res.body)) << c.what;
+    EXPECT_EQ(reply["success"], false) << c.what;
+    ASSERT_TRUE(reply["error"].is_string()) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply["error"], c.error) << c.what;
+    }
+    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << c.what;
+  }
+  sandbox.configure("");
+  expect_clean_and_serving();
+}
+
+TEST_F(Abuse, UnwritableTemporaryDirectory) {
+  // Not even root may create files in /proc. The environment is read per
+  // request, and no request is in flight while it changes.
+  sandbox.set_temp_dir("/proc");
+  auto res = convert({file_part("clip.mp4")});
+  sandbox.set_temp_dir(sandbox.temp_dir());
+  EXPECT_EQ(res.status, 500) << res.head << res.body;
+  nlohmann::json reply;
+  ASSERT_NO_THROW(reply = nlohmann::json::parse(res.body));
+  EXPECT_EQ(reply["success"], false);
+  expect_clean_and_serving();
+}
+
+// Probes are not serialised: many at once, beside a conversion that holds the
+// gate, all answer.
+TEST_F(Abuse, ConcurrentProbesBesideAConversion) {
+  sandbox.configure("sleep_ms=600\n");
+  auto conversion = std::async(std::launch::async, [&] { return convert({file_part("c.mp4")}); });
+  std::vector<std::future<int>> probes;
+  for (int i = 0; i < 16; ++i) {
+    probes.push_back(std::async(std::launch::async,
+                                [&] { return get_status(port(), "/api/check-ffmpeg"); }));
+  }
+  for (auto &p : probes) EXPECT_EQ(p.get(), 200);
+  EXPECT_EQ(conversion.get().status, 200);
+  sandbox.configure("");
+  expect_clean_and_serving();
+}
+
+}  // namespace
