@@ -19,6 +19,8 @@ namespace {
 
 const std::string SEPARATOR(60, '=');
 
+constexpr std::size_t HTTP_THREADS = 32;
+
 void _open_browser() {
   std::this_thread::sleep_for(BROWSER_DELAY);
   platform::open_in_browser(BROWSER_URL);
@@ -66,6 +68,10 @@ std::string resolve_template_dir(const std::string &folder) {
 }
 
 void build_app(httplib::Server &app, const std::string &template_dir) {
+  // A conversion holds its thread for the whole ffmpeg run, and every open
+  // keep-alive connection holds one while it waits for its next request; with
+  // threads to spare, the page and the probe are still answered meanwhile.
+  app.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
   enable_cors(app);
   app.Get("/", [template_dir](const httplib::Request &, httplib::Response &res) {
     index(template_dir, res);

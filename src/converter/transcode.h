@@ -2,6 +2,7 @@
 // Converting one video file with ffmpeg.
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,10 +11,16 @@ namespace tarnquill::converter {
 
 inline constexpr std::chrono::seconds CONVERSION_LIMIT{3600};
 
-// A failed conversion; what() is the text to show the user.
+// A failed conversion; what() is the text to show the user. The text is held
+// shared rather than copied, since it can be ffmpeg's whole log.
 class ConversionError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ConversionError(std::string message);
+  explicit ConversionError(const char *message) : ConversionError(std::string(message)) {}
+  const char *what() const noexcept override { return message_->c_str(); }
+
+ private:
+  std::shared_ptr<const std::string> message_;
 };
 
 // ffmpeg ran past the limit and was killed and reaped.
@@ -38,7 +45,8 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                               const std::string &audio_bitrate);
 
 // Converts `input_path` into `output_path` and returns `output_path`. Throws
-// ConversionTimeout, ConversionError, or ProcessStartError.
+// ConversionTimeout, ConversionError, or ProcessStartError. ffmpeg is located
+// anew on every call. `limit` exists for tests; callers keep the default.
 std::string convert_video(const std::string &input_path, const std::string &output_path,
                           const std::string &output_format, const std::string &crf = "23",
                           const std::string &audio_bitrate = "128k",

@@ -1,0 +1,103 @@
+#include "app/upload_rules.h"
+
+#include <algorithm>
+
+namespace tarnquill::app {
+
+namespace {
+
+// ASCII only: the names compared against are ASCII, and other bytes of a UTF-8
+// name must stay as they are.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto &c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Length of a leading drive ("C:") or share ("\\server\share") designation.
+std::size_t designation_length(std::string_view name) {
+  if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) {
+    auto find_sep = [&](std::size_t from) {
+      for (auto i = from; i < name.size(); ++i) {
+        if (is_separator(name[i])) return i;
+      }
+      return name.size();
+    };
+    // Without a separator after the server, or after the share, the whole
+    // name is the designation.
+    auto after_server = find_sep(2);
+    if (after_server == name.size()) return name.size();
+    return find_sep(after_server + 1);
+  }
+  if (name.size() >= 2 && name[1] == ':') return 2;
+  return 0;
+}
+
+}  // namespace
+
+bool allowed_file(std::string_view filename) {
+  auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  auto ext = ascii_lower(filename.substr(dot + 1));
+  return std::find(ALLOWED_EXTENSIONS.begin(), ALLOWED_EXTENSIONS.end(), ext) !=
+         ALLOWED_EXTENSIONS.end();
+}
+
+std::string normalise_output_format(std::string_view sent) {
+  auto lowered = ascii_lower(sent);
+  return lowered == "webm" ? "webm" : "mp4";
+}
+
+std::string normalise_quality(std::string_view sent) {
+  return sent == "18" || sent == "28" ? std::string(sent) : "23";
+}
+
+std::string normalise_audio_bitrate(std::string_view sent) {
+  if (sent == "96" || sent == "192") return std::string(sent) + "k";
+  return "128k";
+}
+
+std::string quality_map(std::string_view quality) {
+  if (quality == "18") return "30";
+  if (quality == "28") return "40";
+  return "35";
+}
+
+std::string crf_for(std::string_view output_format, std::string_view quality) {
+  return output_format == "webm" ? quality_map(quality) : std::string(quality);
+}
+
+std::string final_component(std::string_view filename) {
+  auto rest = filename.substr(designation_length(filename));
+  auto last = rest.find_last_of("/\\");
+  return std::string(last == std::string_view::npos ? rest : rest.substr(last + 1));
+}
+
+NameParts split_name(std::string_view filename) {
+  auto component = final_component(filename);
+  auto dot = component.rfind('.');
+  bool has_extension = dot != std::string::npos &&
+                       component.find_first_not_of('.') < dot;
+  if (!has_extension) return {component, ""};
+  return {component.substr(0, dot), ascii_lower(component.substr(dot))};
+}
+
+std::string suffix_out(std::string_view output_format) {
+  std::string suffix(".");
+  suffix.append(output_format);
+  return suffix;
+}
+
+std::string download_name(std::string_view base_name, std::string_view output_format) {
+  return std::string(base_name) + "-converted" + suffix_out(output_format);
+}
+
+std::string mimetype_for(std::string_view output_format) {
+  return output_format == "mp4" ? "video/mp4" : "video/webm";
+}
+
+}  // namespace tarnquill::app

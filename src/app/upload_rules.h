@@ -1,0 +1,52 @@
+#pragma once
+// What an upload's file name and option fields turn into: plain functions with
+// no I/O. File names follow Windows path syntax, where the clients live.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnquill::app {
+
+// Lower-case, without the dot.
+inline constexpr std::array<std::string_view, 7> ALLOWED_EXTENSIONS = {
+    "webm", "mp4", "mov", "avi", "mkv", "m4v", "ogv"};
+
+// The longest option value any table accepts; a field longer than this takes
+// its default without being buffered.
+inline constexpr std::size_t LONGEST_OPTION_VALUE = 4;
+
+// True when the text after the last "." of the whole name, lower-cased, is an
+// allowed extension. Nothing is trimmed.
+bool allowed_file(std::string_view filename);
+
+// The option tables. A value outside its table takes the default without
+// notice; an absent field is passed as an empty value.
+std::string normalise_output_format(std::string_view sent);  // "mp4" or "webm"
+std::string normalise_quality(std::string_view sent);        // "18", "23" or "28"
+std::string normalise_audio_bitrate(std::string_view sent);  // "96k", "128k" or "192k"
+
+// Quality level to the WebM rate factor: "18" -> "30", "23" -> "35", "28" -> "40".
+// Defined for exactly those three levels.
+std::string quality_map(std::string_view quality);
+
+// The rate factor handed to the runner: the level itself for MP4, mapped for WebM.
+std::string crf_for(std::string_view output_format, std::string_view quality);
+
+// The last component by Windows rules: "/" and "\" both separate, and a drive
+// ("C:") or share ("\\server\share") designation is no component.
+std::string final_component(std::string_view filename);
+
+// The final component split at its extension. Leading dots never start one.
+struct NameParts {
+  std::string base_name;  // letter case unchanged
+  std::string suffix_in;  // ".mkv" etc., lower-cased; empty when there is none
+};
+NameParts split_name(std::string_view filename);
+
+std::string suffix_out(std::string_view output_format);
+std::string download_name(std::string_view base_name, std::string_view output_format);
+std::string mimetype_for(std::string_view output_format);
+
+}  // namespace tarnquill::app
