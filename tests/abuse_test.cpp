@@ -149,12 +149,13 @@ TEST_F(Abuse, ClientDropsMidUpload) {
     RawConnection conn(port());
     ASSERT_TRUE(conn.send_all(request));
     ASSERT_TRUE(conn.send_all(std::string_view(body).substr(0, body.size() / 2)));
-    std::this_thread::sleep_for(100ms);  // the server is now inside the upload
+    // The upload is saved as it arrives: the server is now inside it.
+    ASSERT_TRUE(eventually([&] { return !sandbox.temp_entries().empty(); }, 2s));
     conn.close(reset);
     EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }, 2s)) << reset;
+    EXPECT_FALSE(fs::exists(marker("pid"))) << "ffmpeg ran for a cut-off upload";
     auto res = convert({file_part("next.mp4")});
     EXPECT_EQ(res.status, 200) << "gate still held after a dropped upload; reset=" << reset;
-    EXPECT_FALSE(fs::exists(marker("pid"))) << "ffmpeg ran for a cut-off upload";
     fs::remove(marker("pid"));
   }
   expect_clean_and_serving();
@@ -194,7 +195,7 @@ TEST_F(Abuse, MalformedMultipartBodies) {
   const std::string type = "multipart/form-data; boundary=" + BOUNDARY;
   const std::string good = multipart_body(BOUNDARY, {file_part("clip.mp4")});
   std::vector<Part> tiny_texts(5000, text_part("quality", "18"));
-  std::vector<Part> tiny_files(3000, file_part("t.mp4", "v"));
+  std::vector<Part> tiny_nameless(3000, {"filename=\"t.mp4\"", "v", ""});
 
   struct Case {
     const char *what;
@@ -216,8 +217,8 @@ TEST_F(Abuse, MalformedMultipartBodies) {
                         BOUNDARY + "--\r\n")},
       {"thousands of tiny text parts",
        post_request("/api/convert", type, multipart_body(BOUNDARY, tiny_texts))},
-      {"thousands of tiny file parts",
-       post_request("/api/convert", type, multipart_body(BOUNDARY, tiny_files))},
+      {"thousands of tiny nameless parts",
+       post_request("/api/convert", type, multipart_body(BOUNDARY, tiny_nameless))},
       {"over-long request header line",
        "POST /api/convert HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100000, 'a') +
            "\r\nContent-Length: 0\r\n\r\n"},
@@ -236,6 +237,13 @@ TEST_F(Abuse, MalformedMultipartBodies) {
     EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << c.what;
     EXPECT_EQ(get_status(port(), "/api/check-ffmpeg"), 200) << c.what;
   }
+  // Well-formed, but thousands of uploads: the first one counts, and the rest
+  // leave no files behind.
+  std::vector<Part> tiny_files(3000, file_part("t.mp4", "v"));
+  tiny_files.front().content = "first";
+  auto res = convert(tiny_files, 20s);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "first");
   expect_clean_and_serving();
 }
 
@@ -293,21 +301,59 @@ void expect_well_formed_head(const RawResponse &res, const std::string &what) {
   }
 }
 
+std::string percent_decode(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 TEST_F(Abuse, FileNamesCannotBreakTheAttachmentHeader) {
-  const std::string names[] = {
-      "a\"b.mp4",       "say \"hi\".mp4",   "a;b=c.mp4",           "x; filename=evil.sh; .mp4",
-      "C:\\dir\\c.mp4", "back\\\\slash.mp4", "ctl\x01\x07\x1f\x7f.mp4", "tab\there.mp4",
-      "lone\rcr.mp4",   "lone\nlf.mp4",     "bad\xff\xfe utf8.mp4", "cut\xe6\x98.mp4",
-      "영상 파일.mp4",  "%22%0D%0A.mp4",    std::string(4000, 'L') + ".mp4",
-      std::string(300, '\xea') + ".mp4"};
-  for (const auto &name : names) {
-    auto res = convert({file_part(name)});
-    expect_well_formed_head(res, name);
-    ASSERT_TRUE(res.status == 200 || res.status == 400) << name << res.body;
+  struct Case {
+    std::string name;
+    std::string download;  // what the browser is to save; empty: not checked
+  };
+  const std::string long_base(4000, 'L');
+  const Case cases[] = {
+      {"a\"b.mp4", "a\"b-converted.mp4"},
+      {"say \"hi\".mp4", "say \"hi\"-converted.mp4"},
+      {"a;b=c.mp4", "a;b=c-converted.mp4"},
+      {"x; filename=evil.sh; .mp4", "x; filename=evil.sh; -converted.mp4"},
+      {"C:\\dir\\c.mp4", "c-converted.mp4"},
+      {"back\\\\slash.mp4", "slash-converted.mp4"},
+      {"ctl\x01\x07\x1f\x7f.mp4", ""},
+      {"tab\there.mp4", ""},
+      {"lone\rcr.mp4", ""},
+      {"lone\nlf.mp4", ""},
+      {"bad\xff\xfe utf8.mp4", ""},
+      {"cut\xe6\x98.mp4", ""},
+      {"영상 파일.mp4", "영상 파일-converted.mp4"},
+      {"%22%0D%0A.mp4", "%22%0D%0A-converted.mp4"},
+      {long_base + ".mp4", long_base + "-converted.mp4"},
+      {std::string(300, '\xea') + ".mp4", ""},
+  };
+  for (const auto &c : cases) {
+    auto res = convert({file_part(c.name)});
+    expect_well_formed_head(res, c.name);
+    ASSERT_TRUE(res.status == 200 || res.status == 400) << c.name << res.body;
     if (res.status != 200) continue;
-    EXPECT_EQ(res.body, VIDEO) << name;
+    EXPECT_EQ(res.body, VIDEO) << c.name;
+    int dispositions = 0;
+    for (const auto &header : res.headers) dispositions += header.first == "Content-Disposition";
+    EXPECT_EQ(dispositions, 1) << c.name;
     auto disposition = res.header("Content-Disposition");
-    EXPECT_EQ(disposition.rfind("attachment", 0), 0u) << name << ": " << disposition;
+    EXPECT_EQ(disposition.rfind("attachment", 0), 0u) << c.name << ": " << disposition;
+    if (c.download.empty()) continue;
+    auto encoded = disposition.find("filename*=UTF-8''");
+    ASSERT_NE(encoded, std::string::npos) << disposition;
+    auto value = disposition.substr(encoded + 17);
+    EXPECT_EQ(percent_decode(value.substr(0, value.find(';'))), c.download) << disposition;
   }
   expect_clean_and_serving();
 }
