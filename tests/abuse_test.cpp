@@ -367,7 +367,8 @@ TEST_F(Abuse, FfmpegFaultsGiveErrorReplies) {
   };
   const Case cases[] = {
       {"killed by a signal, silent", "output=none\nsignal=9\n", "ffmpeg 변환 실패"},
-      {"crashes after writing", "stderr=frame 12\\n\nsignal=11\n", "frame 12\n"},
+      // Not SIGSEGV: a sanitizer build of the fake would report it on stderr.
+      {"terminated after writing", "stderr=frame 12\\n\nsignal=15\n", "frame 12\n"},
       {"aborts", "stdout=partial\nsignal=6\n", "partial"},
       {"floods both streams", "flood_bytes=" + std::to_string(flood.size()) + "\nexit=1\n", flood},
       {"invalid UTF-8 on stderr", "stderr=bad \\xff\\xfe \\xc3(\nexit=1\n", ""},
