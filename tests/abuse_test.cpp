@@ -178,13 +178,14 @@ TEST_F(Abuse, ClientDropsMidConversion) {
   expect_clean_and_serving();
 }
 
-// Sends `head`, then `count` bytes of `fill` in chunks, then `tail`, reading
-// whatever comes back; the server may answer and close at any point.
-RawResponse streamed_request(int port, const std::string &head, char fill, std::size_t count,
-                             const std::string &tail) {
+// Sends `head`, then `count` bytes made of `pattern` repeated, then `tail`,
+// reading whatever comes back; the server may answer and close at any point.
+RawResponse streamed_request(int port, const std::string &head, const std::string &pattern,
+                             std::size_t count, const std::string &tail) {
   RawConnection conn(port);
   if (!conn.send_all(head)) return parse_response(conn.read_reply(10s));
-  const std::string chunk(1 << 20, fill);
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += pattern;
   for (std::size_t sent = 0; sent < count; sent += chunk.size()) {
     if (!conn.send_all(chunk)) return parse_response(conn.read_reply(10s));
   }
@@ -247,10 +248,9 @@ TEST_F(Abuse, MalformedMultipartBodies) {
   expect_clean_and_serving();
 }
 
-// Fields far larger than any accepted value: the server may refuse them or skip
-// them, but must not hold them in memory.
+// Fields and part heads far larger than any accepted value: the server may
+// refuse them or skip them, but must not hold them in memory.
 TEST_F(Abuse, HugeFieldsStayOutOfMemory) {
-  constexpr std::size_t SIZE = 192u << 20;
   constexpr long ALLOWED_GROWTH_MIB = 64;
   const std::string type = "multipart/form-data; boundary=" + BOUNDARY;
   const std::string prefix = "--" + BOUNDARY + "\r\n";
@@ -258,24 +258,28 @@ TEST_F(Abuse, HugeFieldsStayOutOfMemory) {
 
   struct Case {
     const char *what;
-    std::string before;  // the body before the fill
-    char fill;
+    std::string before;   // the body before the fill
+    std::string pattern;  // repeated to make up the fill
+    std::size_t size;
     std::string after;  // the body after the fill
   };
   const Case cases[] = {
-      {"huge text field", prefix + "Content-Disposition: form-data; name=\"quality\"\r\n\r\n", '1',
-       "\r\n" + rest},
-      {"over-long part header line", prefix + "Content-Disposition: form-data; name=\"", 'n',
-       "\"\r\n\r\nvalue\r\n" + rest},
+      {"huge text field", prefix + "Content-Disposition: form-data; name=\"quality\"\r\n\r\n",
+       "1", 192u << 20, "\r\n" + rest},
+      {"over-long part header line", prefix + "Content-Disposition: form-data; name=\"", "n",
+       192u << 20, "\"\r\n\r\nvalue\r\n" + rest},
+      {"a million part header lines",
+       prefix + "Content-Disposition: form-data; name=\"file\"; filename=\"a.mp4\"\r\n",
+       "X-A: b\r\n", 32u << 20, "\r\nxx\r\n--" + BOUNDARY + "--\r\n"},
   };
   for (const auto &c : cases) {
-    std::size_t length = c.before.size() + SIZE + c.after.size();
+    std::size_t length = c.before.size() + c.size + c.after.size();
     std::string head = "POST /api/convert HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                        "Content-Type: " + type + "\r\nContent-Length: " +
                        std::to_string(length) + "\r\n\r\n" + c.before;
     reset_peak_rss();
     long before = peak_rss_mib();
-    auto res = streamed_request(port(), head, c.fill, SIZE, c.after);
+    auto res = streamed_request(port(), head, c.pattern, c.size, c.after);
     long growth = peak_rss_mib() - before;
     if (PEAK_RSS_MEANINGFUL) {
       EXPECT_LT(growth, ALLOWED_GROWTH_MIB) << c.what;
@@ -284,6 +288,45 @@ TEST_F(Abuse, HugeFieldsStayOutOfMemory) {
       EXPECT_TRUE(res.status == 200 || res.status >= 400) << c.what;
     }
     EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << c.what;
+  }
+  expect_clean_and_serving();
+}
+
+// A body that cannot be read to its end leaves the rest of it unread on the
+// connection; those bytes must never be taken for requests of their own, so
+// the connection ends after the error reply.
+TEST_F(Abuse, UnreadBodyIsNeverTakenForRequests) {
+  std::string requests;
+  while (requests.size() < 64 * 1024) requests += "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string head = "POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string form = "Content-Type: multipart/form-data; boundary=" + BOUNDARY + "\r\n";
+  auto with_length = [](const std::string &body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string long_head = "--" + BOUNDARY +
+                                "\r\nContent-Disposition: form-data; name=\"" +
+                                std::string(64 * 1024, 'n') + "\"\r\n\r\n";
+  struct Case {
+    const char *what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"form without a boundary",
+       head + "Content-Type: multipart/form-data\r\n" + with_length(requests)},
+      {"over-long part head", head + form + with_length(long_head + requests)},
+      {"bad chunk size", head + form + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + requests},
+  };
+  for (const auto &c : cases) {
+    RawConnection conn(port());
+    conn.exchange(c.request, 10s);
+    EXPECT_TRUE(conn.wait_closed(4s)) << c.what << ": the connection stayed open";
+    const auto &raw = conn.received();
+    auto first = raw.find("HTTP/1.1 ");
+    if (first != std::string::npos) {
+      EXPECT_GE(parse_response(raw).status, 400) << c.what;
+      EXPECT_EQ(raw.find("HTTP/1.1 ", first + 1), std::string::npos)
+          << c.what << ": body bytes were answered as requests\n" << raw.substr(0, 2000);
+    }
   }
   expect_clean_and_serving();
 }

@@ -101,6 +101,10 @@ void RawConnection::close(bool reset) {
   fd_ = -1;
 }
 
+void RawConnection::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool RawConnection::send_all(std::string_view data) {
   auto deadline = Clock::now() + 30s;
   while (!data.empty() && fd_ >= 0) {

@@ -48,6 +48,10 @@ class RawConnection {
   std::string read_reply(std::chrono::milliseconds timeout = 10s);
   // True when the peer closed the connection (or reset it) within `timeout`.
   bool wait_closed(std::chrono::milliseconds timeout);
+  // Ends the sending side: the peer reads end-of-stream after what was sent.
+  void shutdown_write();
+  // Everything read so far.
+  const std::string &received() const { return received_; }
   // Closes the connection at once; with `reset`, as an abort (RST) rather than
   // an orderly end.
   void close(bool reset = false);
