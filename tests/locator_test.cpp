@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "converter/locator.h"
 #include "platform/paths.h"
+#include "support/blackbox.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using tarnquill::converter::LocatorInputs;
 using tarnquill::converter::locate_ffmpeg;
 
@@ -68,6 +71,124 @@ TEST(Paths, JoinRules) {
   EXPECT_EQ(join_path_windows("C:\\a\\", "ffmpeg.exe"), "C:\\a\\ffmpeg.exe");
   EXPECT_EQ(join_path_posix("/a", "ffmpeg"), "/a/ffmpeg");
   EXPECT_EQ(join_path_posix("/", "ffmpeg"), "/ffmpeg");
+}
+
+// The POSIX search over real files: the platform's own join and file test.
+TEST(Locator, RealFilesAtTheFixedPlaces) {
+  namespace fs = tqtest::fs;
+  struct Case {
+    const char *what;
+    bool packaged;
+    bool bundle;
+    std::vector<std::string> files, dirs;
+    std::vector<std::pair<std::string, std::string>> links;  // name -> target
+    std::string expected;  // relative to the test directory, or "ffmpeg"
+  };
+  const Case cases[] = {
+      {"a directory named ffmpeg fails the test", false, false, {"script/ffmpeg"},
+       {"script/ffmpeg_bin/ffmpeg"}, {}, "script/ffmpeg"},
+      {"ffmpeg_bin before script_dir", false, false, {"script/ffmpeg_bin/ffmpeg", "script/ffmpeg"},
+       {}, {}, "script/ffmpeg_bin/ffmpeg"},
+      {"links are followed", false, false, {"elsewhere/real"}, {},
+       {{"script/ffmpeg_bin/ffmpeg", "../../elsewhere/real"}}, "script/ffmpeg_bin/ffmpeg"},
+      {"a broken link fails the test", false, false, {"script/ffmpeg"}, {},
+       {{"script/ffmpeg_bin/ffmpeg", "../../nothing"}}, "script/ffmpeg"},
+      {"a directory in the bundle fails the test", true, true, {"exe/ffmpeg"},
+       {"bundle/ffmpeg"}, {}, "exe/ffmpeg"},
+      {"bundle first", true, true, {"bundle/ffmpeg", "exe/ffmpeg", "script/ffmpeg"}, {}, {},
+       "bundle/ffmpeg"},
+      {"plain mode ignores bundle and exe_dir", false, true, {"bundle/ffmpeg", "exe/ffmpeg"}, {},
+       {}, "ffmpeg"},
+      {"nothing anywhere", true, false, {}, {"script/ffmpeg_bin"}, {}, "ffmpeg"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    tqtest::TempDir root;
+    fs::create_directories(root / "exe");
+    fs::create_directories(root / "script");
+    // The permission to run is not examined: a plain file passes.
+    for (const auto &f : c.files) tqtest::write_file(root / f, "not a program");
+    for (const auto &d : c.dirs) fs::create_directories(root / d);
+    for (const auto &[name, target] : c.links) {
+      fs::create_directories((root / name).parent_path());
+      fs::create_symlink(target, root / name);
+    }
+    auto in = tarnquill::converter::current_locator_inputs();
+    in.packaged = c.packaged;
+    in.bundle_dir = c.bundle ? (root / "bundle").string() : "";
+    in.exe_dir = (root / "exe").string();
+    in.script_dir = (root / "script").string();
+    in.search_path = [] { return std::nullopt; };
+    auto expected = c.expected == "ffmpeg" ? c.expected : (root / c.expected).string();
+    EXPECT_EQ(locate_ffmpeg(in), expected);
+  }
+}
+
+using tqtest::ScopedPath;
+
+TEST(Paths, SearchOnPathSkipsWhatCannotRun) {
+  tqtest::TempDir root;
+  tqtest::write_file(root / "a/ffmpeg", "not runnable");
+  tqtest::fs::create_directories(root / "b/ffmpeg");
+  tqtest::write_script(root / "c/ffmpeg", "exit 0\n");
+  tqtest::write_script(root / "d/ffmpeg", "exit 0\n");
+  {
+    ScopedPath path((root / "a").string() + ":" + (root / "b").string() + ":" +
+                    (root / "c").string() + ":" + (root / "d").string());
+    EXPECT_EQ(tarnquill::platform::find_executable_on_path("ffmpeg"), (root / "c/ffmpeg").string());
+  }
+  {
+    ScopedPath path((root / "a").string() + ":" + (root / "b").string());
+    EXPECT_EQ(tarnquill::platform::find_executable_on_path("ffmpeg"), std::nullopt);
+  }
+}
+
+// The stub ffmpeg at `dir`/ffmpeg with the given settings. Any run other than
+// the probe's single "-version" ends with status 9, so only a correct probe
+// can see success.
+std::string fake_ffmpeg(const tqtest::TempDir &dir, const std::string &conf) {
+  auto path = dir / "ffmpeg";
+  tqtest::copy_program(TQ_FAKE_FFMPEG, path);
+  tqtest::write_file(dir / "ffmpeg.conf", "exit=9\n" + conf);
+  return path.string();
+}
+
+TEST(Probe, TrueExactlyWhenVersionEndsWithZero) {
+  using tarnquill::converter::probe_ffmpeg;
+  struct Case {
+    const char *conf;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"version_exit=0\n", true},
+      {"version_exit=0\nversion_stdout=\n", true},
+      {"version_exit=1\n", false},
+      {"version_exit=255\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.conf);
+    tqtest::TempDir dir;
+    EXPECT_EQ(probe_ffmpeg(fake_ffmpeg(dir, c.conf), 10s), c.expected);
+  }
+}
+
+TEST(Probe, FalseWhenTheLimitPassesOrNothingRuns) {
+  using tarnquill::converter::probe_ffmpeg;
+  tqtest::TempDir dir;
+  const auto start = tqtest::Clock::now();
+  EXPECT_FALSE(probe_ffmpeg(fake_ffmpeg(dir, "version_sleep_ms=20000\n"), 300ms));
+  EXPECT_LT(tqtest::seconds_since(start), 10.0);
+
+  tqtest::write_file(dir / "plain-file", "#!/bin/sh\nexit 0\n");
+  tqtest::write_file(dir / "no-format", "exit 0\n", tqtest::fs::perms::owner_all);
+  EXPECT_FALSE(probe_ffmpeg((dir / "plain-file").string(), 10s));
+  EXPECT_FALSE(probe_ffmpeg((dir / "no-format").string(), 10s));
+  EXPECT_FALSE(probe_ffmpeg((dir / "missing").string(), 10s));
+  EXPECT_FALSE(probe_ffmpeg(dir.path().string(), 10s));
+  {
+    ScopedPath empty((dir / "nothing-here").string());
+    EXPECT_FALSE(probe_ffmpeg("ffmpeg", 10s));
+  }
 }
 
 }  // namespace

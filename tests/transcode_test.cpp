@@ -18,6 +18,7 @@
 #include "converter/transcode.h"
 #include "platform/process.h"
 #include "platform/tempfile.h"
+#include "support/blackbox.h"
 
 namespace {
 
@@ -88,23 +89,7 @@ class TempDir {
 };
 
 // PATH set for the length of a test; the process runs no children in between.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string &value) {
-    if (const char *old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using tqtest::ScopedPath;
 
 // The stub, copied as "ffmpeg" into a private directory that alone makes up
 // PATH, so its settings file ("ffmpeg.conf" beside it) is this test's own.

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "app/handlers.h"
@@ -47,6 +48,20 @@ void enable_cors(httplib::Server &app) {
   });
 }
 
+// The HTTP layer reads route paths as regular expressions; the routes are fixed
+// texts, so their metacharacters are escaped ("/favicon.ico" must not answer
+// "/faviconXico").
+std::string literal_route(std::string_view path) {
+  std::string pattern;
+  for (char c : path) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
+      pattern += '\\';
+    }
+    pattern += c;
+  }
+  return pattern;
+}
+
 }  // namespace
 
 std::string _template_folder() {
@@ -73,19 +88,20 @@ void build_app(httplib::Server &app, const std::string &template_dir) {
   // threads to spare, the page and the probe are still answered meanwhile.
   app.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
   enable_cors(app);
-  app.Get("/", [template_dir](const httplib::Request &, httplib::Response &res) {
+  app.Get(literal_route("/"), [template_dir](const httplib::Request &, httplib::Response &res) {
     index(template_dir, res);
   });
-  app.Get("/favicon.ico",
+  app.Get(literal_route("/favicon.ico"),
           [](const httplib::Request &, httplib::Response &res) { favicon(res); });
-  app.Get("/api/check-ffmpeg",
+  app.Get(literal_route("/api/check-ffmpeg"),
           [](const httplib::Request &, httplib::Response &res) { api_check_ffmpeg(res); });
-  app.Get("/api/exit",
+  app.Get(literal_route("/api/exit"),
           [](const httplib::Request &, httplib::Response &res) { api_exit(res); });
-  app.Post("/api/convert", [](const httplib::Request &req, httplib::Response &res,
-                              const httplib::ContentReader &content_reader) {
-    api_convert(req, res, content_reader);
-  });
+  app.Post(literal_route("/api/convert"),
+           [](const httplib::Request &req, httplib::Response &res,
+              const httplib::ContentReader &content_reader) {
+             api_convert(req, res, content_reader);
+           });
 }
 
 std::string banner_head() {

@@ -188,15 +188,16 @@ void end_connection_after_reply(httplib::Response &res) {
 
 // Replies that are decided before the body is read: the body is still read and
 // thrown away, so the client sees the reply and a kept-alive connection stays in
-// step.
+// step. (The reader sets a status of its own when it fails, so the reply comes
+// after it.)
 void reply_before_body(const httplib::Request &req, httplib::Response &res,
                        const httplib::ContentReader &reader, int status,
                        const char *message) {
-  error_reply(res, status, message);
   bool read = read_body(
       req, reader, [](const httplib::MultipartFormData &) { return true; },
       [](const char *, std::size_t) { return true; });
   if (!read) close_after_reply(res);
+  error_reply(res, status, message);
 }
 
 // The clean-up of the guarded region. Its destructor runs once on every way out,

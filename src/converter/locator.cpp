@@ -48,12 +48,20 @@ std::string get_ffmpeg_path() { return locate_ffmpeg(current_locator_inputs()); 
 
 bool check_ffmpeg(std::chrono::milliseconds limit) {
   try {
+    return probe_ffmpeg(get_ffmpeg_path(), limit);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool probe_ffmpeg(const std::string &ffmpeg_path, std::chrono::milliseconds limit) {
+  try {
     platform::ProcessOptions options;
     options.timeout = limit;
     // The probe's output is never read, so it goes to the null device.
     options.capture_output = false;
     platform::ProcessResult result;
-    if (platform::run_process({get_ffmpeg_path(), "-version"}, options, result)) {
+    if (platform::run_process({ffmpeg_path, "-version"}, options, result)) {
       return false;
     }
     return !result.timed_out && !result.signaled && result.exit_status == 0;

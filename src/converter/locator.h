@@ -37,4 +37,7 @@ std::string get_ffmpeg_path();
 // status 0 within the limit. Never fails.
 bool check_ffmpeg(std::chrono::milliseconds limit = PROBE_LIMIT);
 
+// The probe of one given command path: `check_ffmpeg` without the search.
+bool probe_ffmpeg(const std::string &ffmpeg_path, std::chrono::milliseconds limit);
+
 }  // namespace tarnquill::converter

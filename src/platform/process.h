@@ -26,12 +26,18 @@ struct ProcessOptions {
 };
 
 // Runs argv[0] with the remaining elements as its arguments, each passed as one
-// argument, unchanged. argv[0] is looked up on PATH when it holds no directory
-// separator. Standard input is the null device. On POSIX the child leads its own
-// process group, and the whole group is killed at the limit.
+// argument, unchanged (no shell; an argument holding a NUL is refused). argv[0]
+// is looked up on PATH when it holds no directory separator. Standard input is
+// the null device; no other descriptor of this process reaches the child. Both
+// streams are read while the child runs, so neither can stall it. The call
+// returns when the child ends, even if a grandchild still holds its streams.
+// On POSIX the child leads its own process group, and the whole group is
+// killed at the limit.
 //
 // Returns an error code when the child could not be started at all (for
-// example, no such program); the result is then untouched.
+// example, no such program); the result is then untouched. Should waiting on a
+// started child fail, the child is killed and reaped and an error code is
+// returned as well.
 std::error_code run_process(const std::vector<std::string> &argv,
                             const ProcessOptions &options, ProcessResult &result);
 

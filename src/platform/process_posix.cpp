@@ -1,19 +1,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/syscall.h>
-#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/spawn_posix.h"
 
 extern char **environ;
 
@@ -66,78 +64,72 @@ std::error_code make_pipe(Fd &read_end, Fd &write_end) {
   return {};
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every way out.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup &) = delete;
-  SpawnSetup &operator=(const SpawnSetup &) = delete;
-};
+pid_t wait_retrying(pid_t pid, int *status) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
 
-// A started child. Unless it has been reaped, the destructor kills its process
-// group and reaps it, so no path leaves a child or a zombie behind.
+// A started child. A thread of its own waits for the child's end without
+// reaping it (so its pid, and the group id, cannot be reused while we may still
+// kill it) and then closes the write end of a pipe, so the end shows as end of
+// stream on `ended_fd()` and is polled together with the output pipes. Unless
+// it has been reaped, the destructor kills the child's process group and reaps
+// it, so no path leaves a child or a zombie behind.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      pidfd_.reset(fd);
+  Child(pid_t pid, Fd ended_read, Fd ended_write) : pid_(pid), ended_(std::move(ended_read)) {
+    try {
+      waiter_ = std::thread([pid, w = std::move(ended_write)]() mutable {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        w.reset();
+      });
+    } catch (...) {
+      kill_group();
+      reap();
+      throw;
     }
-#endif
   }
   ~Child() {
     if (!reaped_) {
       kill_group();
-      wait_blocking();
+      reap();
     }
   }
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
 
-  // A descriptor that becomes readable when the child ends, where the kernel
-  // offers one.
-  int pidfd() const { return pidfd_.get(); }
+  // Readable (end of stream) once the child has ended.
+  int ended_fd() const { return ended_.get(); }
 
   void kill_group() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
   }
 
-  // Reaps the child if it has ended; true when it has.
-  bool try_wait() {
-    if (reaped_) {
-      return true;
+  // Waits until the child has ended, then reaps it.
+  void reap() {
+    if (waiter_.joinable()) {
+      waiter_.join();
     }
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status_, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    reaped_ = r == pid_ || (r < 0 && errno == ECHILD);
-    return reaped_;
+    if (!reaped_) {
+      have_status_ = wait_retrying(pid_, &status_) == pid_;
+      reaped_ = true;
+    }
   }
 
-  void wait_blocking() {
-    if (reaped_) {
+  // Leaves the status at -1 if it was lost (someone else reaped the child).
+  void fill(ProcessResult &result) const {
+    result.exit_status = -1;
+    result.signaled = false;
+    if (!have_status_) {
       return;
     }
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status_, 0);
-    } while (r < 0 && errno == EINTR);
-    reaped_ = true;
-  }
-
-  void fill(ProcessResult &result) const {
     if (WIFEXITED(status_)) {
       result.exit_status = WEXITSTATUS(status_);
       result.signaled = false;
@@ -149,19 +141,23 @@ class Child {
 
  private:
   pid_t pid_;
-  Fd pidfd_;
+  Fd ended_;
+  std::thread waiter_;
   int status_ = 0;
+  bool have_status_ = false;
   bool reaped_ = false;
 };
 
-// Appends what is readable on `fd` to `sink`; closes `fd` at end of stream.
-void drain(Fd &fd, std::string *sink) {
+// Reads what `fd` holds into `sink`: one read, or (`all`) until nothing is left
+// for now. Closes `fd` at end of stream.
+void drain(Fd &fd, std::string &sink, bool all) {
   char buffer[65536];
-  while (true) {
+  while (fd) {
     ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
     if (n > 0) {
-      if (sink != nullptr) {
-        sink->append(buffer, static_cast<std::size_t>(n));
+      sink.append(buffer, static_cast<std::size_t>(n));
+      if (!all) {
+        return;
       }
       continue;
     }
@@ -172,7 +168,6 @@ void drain(Fd &fd, std::string *sink) {
       return;
     }
     fd.reset();  // end of stream, or an error that ends it
-    return;
   }
 }
 
@@ -181,7 +176,7 @@ int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
     return -1;
   }
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 }  // namespace
@@ -191,8 +186,14 @@ std::error_code run_process(const std::vector<std::string> &argv,
   if (argv.empty() || argv.front().empty()) {
     return std::make_error_code(std::errc::invalid_argument);
   }
+  // An argument with a NUL in it could only reach the child cut short.
+  for (const auto &arg : argv) {
+    if (arg.find('\0') != std::string::npos) {
+      return std::make_error_code(std::errc::invalid_argument);
+    }
+  }
 
-  Fd out_read, out_write, err_read, err_write;
+  Fd out_read, out_write, err_read, err_write, ended_read, ended_write;
   if (options.capture_output) {
     if (auto ec = make_pipe(out_read, out_write)) {
       return ec;
@@ -201,16 +202,12 @@ std::error_code run_process(const std::vector<std::string> &argv,
       return ec;
     }
   }
+  if (auto ec = make_pipe(ended_read, ended_write)) {
+    return ec;
+  }
 
   SpawnSetup setup;
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  setup.own_group_default_signals();
 
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (options.capture_output) {
@@ -220,6 +217,12 @@ std::error_code run_process(const std::vector<std::string> &argv,
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors that other threads opened without close-on-exec (the HTTP
+  // layer's connection sockets) must not stay open in a child that may outlive
+  // the connection, or the server.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+#endif
 
   std::vector<char *> c_argv;
   c_argv.reserve(argv.size() + 1);
@@ -235,7 +238,12 @@ std::error_code run_process(const std::vector<std::string> &argv,
   if (rc != 0) {
     return {rc, std::generic_category()};
   }
-  Child child(pid);
+  std::optional<Child> child;
+  try {
+    child.emplace(pid, std::move(ended_read), std::move(ended_write));
+  } catch (const std::system_error &e) {
+    return e.code();
+  }
   out_write.reset();
   err_write.reset();
 
@@ -250,83 +258,52 @@ std::error_code run_process(const std::vector<std::string> &argv,
     ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
   }
 
-  // Drain both streams together until both end, the child ends, or the limit
-  // passes. The child's end is watched too (pidfd), so a grandchild that keeps a
-  // pipe open cannot hold the wait past the child.
+  // Read both streams as they fill until the child ends, so neither pipe can
+  // stall it. The end of the child, not of its pipes, ends the wait: a
+  // grandchild that keeps a pipe open cannot hold it.
   bool timed_out = false;
-  bool child_ended = false;
-  while (!child_ended) {
+  bool ended = false;
+  while (!ended) {
+    // Checked before every wait: a child that writes without pause keeps the
+    // pipes readable, and must still meet its limit.
+    if (deadline && Clock::now() >= *deadline) {
+      timed_out = true;
+      break;
+    }
     pollfd fds[3];
     nfds_t count = 0;
-    int out_index = -1, err_index = -1, pid_index = -1;
-    if (out_read) {
-      out_index = static_cast<int>(count);
-      fds[count++] = {out_read.get(), POLLIN, 0};
-    }
-    if (err_read) {
-      err_index = static_cast<int>(count);
-      fds[count++] = {err_read.get(), POLLIN, 0};
-    }
-    if (child.pidfd() >= 0) {
-      pid_index = static_cast<int>(count);
-      fds[count++] = {child.pidfd(), POLLIN, 0};
-    }
-    if (count == 0 || (pid_index < 0 && !out_read && !err_read)) {
-      break;  // nothing left to watch here: wait for the child below
-    }
-    int timeout_ms = poll_timeout_ms(deadline);
-    int n = ::poll(fds, count, timeout_ms);
+    fds[count++] = {child->ended_fd(), POLLIN, 0};
+    const nfds_t out_index = count;
+    if (out_read) fds[count++] = {out_read.get(), POLLIN, 0};
+    const nfds_t err_index = count;
+    if (err_read) fds[count++] = {err_read.get(), POLLIN, 0};
+
+    int n = ::poll(fds, count, poll_timeout_ms(deadline));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      break;
+      return last_error();  // the child is killed and reaped on the way out
     }
-    if (n == 0) {
-      timed_out = true;
-      break;
-    }
-    if (out_index >= 0 && fds[out_index].revents != 0) {
-      drain(out_read, &out_text);
-    }
-    if (err_index >= 0 && fds[err_index].revents != 0) {
-      drain(err_read, &err_text);
-    }
-    if (pid_index >= 0 && fds[pid_index].revents != 0) {
-      child_ended = true;
-    }
-    if (pid_index < 0 && !out_read && !err_read) {
-      break;
-    }
-  }
-
-  if (child_ended) {
-    // Whatever the child wrote before it ended is still in the pipes.
-    if (out_read) drain(out_read, &out_text);
-    if (err_read) drain(err_read, &err_text);
-    child.wait_blocking();
-  } else if (!timed_out) {
-    // No pidfd: both pipes have ended (or were never open); wait for the child
-    // until the limit.
-    while (!child.try_wait()) {
-      if (deadline && Clock::now() >= *deadline) {
-        timed_out = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (out_read && fds[out_index].revents != 0) drain(out_read, out_text, false);
+    if (err_read && fds[err_index].revents != 0) drain(err_read, err_text, false);
+    ended = fds[0].revents != 0;
   }
 
   if (timed_out) {
-    child.kill_group();
-    child.wait_blocking();
+    child->kill_group();
+    child->reap();
     result = ProcessResult{};
     result.timed_out = true;
     return {};
   }
 
+  // Whatever the child wrote before it ended is in the pipes by now.
+  drain(out_read, out_text, true);
+  drain(err_read, err_text, true);
+  child->reap();
   result.timed_out = false;
-  child.fill(result);
+  child->fill(result);
   result.std_out = std::move(out_text);
   result.std_err = std::move(err_text);
   return {};

@@ -6,11 +6,19 @@
 //   child_stub sleep MS        sleep MS milliseconds
 //   child_stub flood N         N bytes to both streams, interleaved
 //   child_stub stdin           report on stdout how many bytes stdin held
+//   child_stub fds             report on stdout the open descriptors above 2
+//   child_stub spawn FILE      start a grandchild that writes its pid to FILE
+//                              and sleeps a minute, holding both streams open
+//   child_stub raise SIG       end by signal SIG
 // Commands may follow one another: child_stub out a err b exit 3
 
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -38,6 +46,28 @@ int main(int argc, char **argv) {
         std::fwrite(chunk.data(), 1, chunk.size(), stderr);
       }
       std::fflush(stdout);
+    }
+    if (cmd == "raise") std::raise(std::atoi(arg.c_str()));
+    if (cmd == "spawn") {
+      if (fork() == 0) {
+        std::ofstream(arg) << getpid() << "\n";
+        std::this_thread::sleep_for(std::chrono::minutes(1));
+        _exit(0);
+      }
+    }
+    if (cmd == "fds") {
+      --i;
+      std::string listing;
+      for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        auto name = entry.path().filename().string();
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        // The directory being listed is itself an open descriptor.
+        if (std::atoi(name.c_str()) > 2 && target.find("/proc/") == std::string::npos) {
+          listing += name + " -> " + target + "\n";
+        }
+      }
+      std::cout << listing << std::flush;
     }
     if (cmd == "stdin") {
       --i;

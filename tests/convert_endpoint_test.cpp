@@ -1,0 +1,779 @@
+// POST /api/convert on a real socket: the application built in-process and
+// served on a free port, with the ffmpeg stub (or real ffmpeg) found on PATH and
+// a private temporary directory that must be empty after every reply.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/convert_testing.h"
+#include "converter/transcode.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Conf = std::map<std::string, std::string>;
+
+constexpr const char *FFMPEG_MISSING =
+    "ffmpeg가 설치되어 있지 않습니다. ffmpeg를 설치한 후 다시 시도하세요.";
+constexpr const char *BUSY = "다른 변환이 진행 중입니다. 잠시 후 다시 시도해주세요.";
+constexpr const char *NO_FILE = "파일이 없습니다.";
+constexpr const char *NO_FILENAME = "파일을 선택해주세요.";
+constexpr const char *FORMATS = "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV";
+
+constexpr const char *BOUNDARY = "tqBoundary7MA4YWxkTrZu0gW";
+const std::string MULTIPART = std::string("multipart/form-data; boundary=") + BOUNDARY;
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> split_nul(const std::string &bytes) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : bytes) {
+    if (c == '\0') {
+      out.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return out;
+}
+
+// Bytes that look like a form's own syntax, so a parser that cut or joined the
+// upload at the wrong place would show.
+std::string tricky_bytes(std::size_t size) {
+  std::string out;
+  const std::string pieces[] = {"\r\n--", std::string("--") + BOUNDARY + "X", "\r\n\r\n",
+                                std::string("\0\xff\x80", 3), "plain text "};
+  unsigned seed = 7;
+  while (out.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    out += pieces[(seed >> 16) % 5];
+    out += static_cast<char>(seed >> 8);
+  }
+  out.resize(size);
+  return out;
+}
+
+// One part of a multipart/form-data body, written out by hand so the tests
+// control every byte (an empty file name, repeated fields, odd orders).
+struct Part {
+  std::string disposition;  // after "Content-Disposition: "
+  std::string content;
+};
+
+Part file_part(const std::string &filename, const std::string &content,
+               const std::string &name = "file") {
+  return {"form-data; name=\"" + name + "\"; filename=\"" + filename + "\"", content};
+}
+
+Part field(const std::string &name, const std::string &value) {
+  return {"form-data; name=\"" + name + "\"", value};
+}
+
+std::string form(const std::vector<Part> &parts) {
+  std::string body;
+  for (const auto &p : parts) {
+    body += std::string("--") + BOUNDARY + "\r\n";
+    body += "Content-Disposition: " + p.disposition + "\r\n";
+    if (p.disposition.find("filename=") != std::string::npos) {
+      body += "Content-Type: application/octet-stream\r\n";
+    }
+    body += "\r\n" + p.content + "\r\n";
+  }
+  body += std::string("--") + BOUNDARY + "--\r\n";
+  return body;
+}
+
+std::string error_text(const httplib::Result &res) {
+  auto body = nlohmann::json::parse(res->body);
+  EXPECT_EQ(body.size(), 2u) << res->body;
+  EXPECT_EQ(body.at("success"), false) << res->body;
+  return body.at("error").get<std::string>();
+}
+
+// The file name a browser would save the download under.
+std::string attachment_name(const httplib::Result &res) {
+  auto value = res->get_header_value("Content-Disposition");
+  auto at = value.find("filename*=UTF-8''");
+  if (at == std::string::npos) return "";
+  return httplib::detail::decode_url(value.substr(at + 17), false);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tq-endpoint-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path &path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const std::string &value) : name_(name) {
+    if (const char *old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
+
+std::string program_on_path(const char *name) {
+  auto found = tarnquill::platform::find_executable_on_path(name);
+  return found ? *found : name;
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The server's children end while these wait, so EINTR is retried.
+bool send_all(int fd, const std::string &bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Appends what arrives to `into`; false at the end of the stream or on an error.
+bool receive_some(int fd, std::string &into) {
+  char buf[4096];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::string request_head(std::size_t content_length) {
+  return "POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + MULTIPART +
+         "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
+}
+
+// A server with its own PATH and TMPDIR, both set before its threads start.
+class Endpoint : public ::testing::Test {
+ protected:
+  // PATH holds just `bin`: the stub copied there as "ffmpeg", or nothing.
+  void start(bool with_stub) {
+    curl_ = program_on_path("curl");
+    fs::create_directories(bin());
+    fs::create_directories(tmp());
+    fs::create_directories(work());
+    if (with_stub) fs::copy_file(TQ_FAKE_FFMPEG, bin() / "ffmpeg");
+    path_.emplace("PATH", bin().string());
+    tmpdir_.emplace("TMPDIR", tmp().string());
+    serve();
+  }
+
+  void serve() {
+    tarnquill::app::build_app(server_, std::string(TQ_SOURCE_DIR) + "/templates");
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+
+  void TearDown() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+    tarnquill::app::testing::set_conversion_limit(tarnquill::converter::CONVERSION_LIMIT);
+    tmpdir_.reset();
+    path_.reset();
+  }
+
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path tmp() const { return dir_.path() / "tmp"; }
+  fs::path work() const { return dir_.path() / "work"; }
+
+  void configure(const Conf &conf) {
+    std::ostringstream text;
+    for (const auto &[key, value] : conf) text << key << '=' << value << '\n';
+    write_file(bin() / "ffmpeg.conf", text.str());
+  }
+
+  httplib::Client client() const {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(120, 0);
+    cli.set_write_timeout(120, 0);
+    return cli;
+  }
+
+  httplib::Result post(const std::string &body, const std::string &type = MULTIPART) {
+    return client().Post("/api/convert", body, type.c_str());
+  }
+
+  std::vector<std::string> tmp_entries() const {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(tmp())) names.push_back(e.path().string());
+    return names;
+  }
+
+  void expect_tmp_empty(const std::string &after) {
+    EXPECT_TRUE(tmp_entries().empty()) << "left behind after " << after << ": "
+                                       << ::testing::PrintToString(tmp_entries());
+  }
+
+  // Waits for a file the stub writes, so a test knows the conversion runs.
+  bool wait_for(const fs::path &path, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (fs::exists(path) && fs::file_size(path) > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // curl streams its upload as a browser does; its output is the replies and
+  // the `-w` lines. Transfers after "--next" reuse the connection if they can.
+  std::string curl(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {curl_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tarnquill::platform::ProcessResult result;
+    tarnquill::platform::ProcessOptions options;
+    options.timeout = 90s;
+    auto ec = tarnquill::platform::run_process(argv, options, result);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(result.exit_status, 0) << result.std_err;
+    return result.std_out;
+  }
+
+  // A reply decided before the body is read, for an upload of a few MB. curl,
+  // streaming it, sees the reply; and a next request on the same connection is
+  // answered as itself, not taken from the rest of the body.
+  void expect_reply_before_body(int status, const std::string &message) {
+    const auto upload = tricky_bytes(6 * 1024 * 1024);
+    write_file(work() / "big.mkv", upload);
+    const auto reply = nlohmann::json({{"success", false}, {"error", message}}).dump();
+    EXPECT_EQ(curl({"-sS", "-F", "file=@" + (work() / "big.mkv").string(), "-w",
+                    "\n%{http_code}", url("/api/convert")}),
+              reply + "\n" + std::to_string(status));
+
+    const auto body = form({file_part("big.mkv", upload)});
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ASSERT_TRUE(send_all(fd, request_head(body.size()) + body));
+    // The first reply, whole, before the next request goes out.
+    std::string received;
+    auto complete = [&] {
+      auto end = received.find("\r\n\r\n");
+      return end != std::string::npos && received.size() >= end + 4 + reply.size();
+    };
+    while (!complete() && receive_some(fd, received)) {
+    }
+    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 " + std::to_string(status));
+    EXPECT_EQ(received.substr(received.size() - reply.size()), reply);
+
+    received.clear();
+    EXPECT_TRUE(send_all(fd, "GET /api/check-ffmpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Connection: close\r\n\r\n"));
+    while (receive_some(fd, received)) {
+    }
+    ::close(fd);
+    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 200") << received;
+    EXPECT_EQ(received.find("HTTP/1.1 ", 1), std::string::npos) << received;
+    EXPECT_NE(received.find("{\"available\":"), std::string::npos) << received;
+  }
+
+  std::string url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  TempDir dir_;
+  std::optional<ScopedEnv> path_, tmpdir_;
+  std::string curl_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+class WithStub : public Endpoint {
+ protected:
+  void SetUp() override { start(true); }
+  fs::path args_file() const { return work() / "args"; }
+  fs::path pid_file() const { return work() / "pid"; }
+
+  // A conversion of `content` that holds the gate for `hold`; returns once the
+  // stub runs.
+  std::future<httplib::Result> hold_gate(const std::string &hold, const std::string &content) {
+    configure({{"sleep_ms", hold}, {"pid_file", pid_file().string()}});
+    auto running = std::async(std::launch::async, [this, content] {
+      return post(form({file_part("first.mkv", content)}));
+    });
+    EXPECT_TRUE(wait_for(pid_file())) << "the conversion did not start";
+    return running;
+  }
+};
+
+TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
+  configure({{"args_file", args_file().string()}});
+  const auto upload = tricky_bytes(3 * 1024 * 1024 + 17);
+  auto res = post(form({file_part("clip.WEBM", upload)}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+  EXPECT_EQ(attachment_name(res), "clip-converted.mp4");
+  // The stub copies its input to its output: the download is the upload.
+  EXPECT_TRUE(res->body == upload) << "download differs from upload";
+  expect_tmp_empty("200");
+
+  auto argv = split_nul(read_file(args_file()));
+  ASSERT_EQ(argv.size(), 21u);
+  const auto &in = argv[3];
+  const auto &out = argv[20];
+  EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command((bin() / "ffmpeg").string(), in,
+                                                             out, "mp4", "23", "128k"));
+  EXPECT_EQ(fs::path(in).parent_path(), tmp());
+  EXPECT_EQ(fs::path(out).parent_path(), tmp());
+  EXPECT_EQ(fs::path(in).extension(), ".webm");
+  EXPECT_EQ(fs::path(out).extension(), ".mp4");
+  EXPECT_EQ(fs::path(in).filename().string().find("clip"), std::string::npos)
+      << "the client's name reached a path: " << in;
+}
+
+TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
+  struct Case {
+    const char *what;
+    std::vector<Part> parts;  // the file part is added in front
+    std::string format, crf, bitrate;
+  };
+  const std::string huge(1 << 20, '1');
+  const Case cases[] = {
+      {"WEBM, 18, 96", {field("output_format", "WEBM"), field("quality", "18"),
+                        field("audio_bitrate", "96")}, "webm", "30", "96k"},
+      {"mkv, 20, 192k", {field("output_format", "mkv"), field("quality", "20"),
+                         field("audio_bitrate", "192k")}, "mp4", "23", "128k"},
+      {"leading blank", {field("output_format", " webm"), field("quality", "28"),
+                         field("audio_bitrate", "192")}, "mp4", "28", "192k"},
+      {"webm only", {field("output_format", "webm")}, "webm", "35", "128k"},
+      {"first occurrence counts", {field("output_format", "webm"), field("quality", "28"),
+                                   field("output_format", "mp4"), field("quality", "18")},
+       "webm", "40", "128k"},
+      {"too long for any table", {field("output_format", "webm" + std::string(5000, ' ')),
+                                  field("quality", huge)}, "mp4", "23", "128k"},
+      {"empty values", {field("output_format", ""), field("quality", ""),
+                        field("audio_bitrate", "")}, "mp4", "23", "128k"},
+      {"a field sent as a file does not count",
+       {file_part("fmt.txt", "webm", "output_format")}, "mp4", "23", "128k"},
+  };
+  for (const auto &c : cases) {
+    for (bool fields_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (fields_first ? ", fields first" : ", file first"));
+      fs::remove(args_file());
+      configure({{"args_file", args_file().string()}});
+      std::vector<Part> parts = c.parts;
+      if (fields_first) {
+        parts.push_back(file_part("my.holiday.mov", "video"));
+      } else {
+        parts.insert(parts.begin(), file_part("my.holiday.mov", "video"));
+      }
+      auto res = post(form(parts));
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200) << res->body;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "video/" + c.format);
+      EXPECT_EQ(attachment_name(res), "my.holiday-converted." + c.format);
+      expect_tmp_empty("200");
+      auto argv = split_nul(read_file(args_file()));
+      ASSERT_GE(argv.size(), 19u);
+      EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command(
+                          argv[0], argv[3], argv.back(), c.format, c.crf, c.bitrate));
+      EXPECT_EQ(fs::path(argv[3]).extension(), ".mov");
+      EXPECT_EQ(fs::path(argv.back()).extension(), "." + c.format);
+    }
+  }
+}
+
+TEST_F(WithStub, OnlyTheFirstFilePartCounts) {
+  configure({{"args_file", args_file().string()}});
+  auto res = post(form({file_part("first.mkv", "AAAA"), file_part("second.mov", "BBBB")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "AAAA");
+  EXPECT_EQ(attachment_name(res), "first-converted.mp4");
+
+  // A refused first part is not saved by a good second one.
+  res = post(form({file_part("first.mp3", "AAAA"), file_part("second.mov", "BBBB")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(error_text(res), FORMATS);
+  expect_tmp_empty("400");
+}
+
+TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
+  configure({{"args_file", args_file().string()}});
+  struct Case {
+    const char *what;
+    std::string body;
+    std::string type;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no file part", form({field("output_format", "webm")}), MULTIPART, NO_FILE},
+      {"file part under another name", form({file_part("clip.mp4", "x", "video")}), MULTIPART,
+       NO_FILE},
+      {"empty file name", form({file_part("", "")}), MULTIPART, NO_FILENAME},
+      {"no extension", form({file_part("clip", "x")}), MULTIPART, FORMATS},
+      {"mp3", form({file_part("clip.mp3", "x")}), MULTIPART, FORMATS},
+      {"trailing dot", form({file_part("clip.mp4.", "x")}), MULTIPART, FORMATS},
+      {"trailing blank", form({file_part("clip.mp4 ", "x")}), MULTIPART, FORMATS},
+      {"not a form", std::string(2 * 1024 * 1024, 'j'), "application/json", NO_FILE},
+      {"url-encoded", "file=clip.mp4", "application/x-www-form-urlencoded", NO_FILE},
+      {"multipart without a body", "", MULTIPART, NO_FILE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = post(c.body, c.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(error_text(res), c.error);
+    expect_tmp_empty(c.what);
+  }
+  EXPECT_FALSE(fs::exists(args_file())) << "ffmpeg ran for a refused upload";
+
+  // A form that cannot be read to its end is a failure of its own; the rest of
+  // it is not taken for a next request.
+  for (const auto &broken : {form({}), std::string("--nope\r\n") + std::string(100000, 'x'),
+                             form({file_part("clip.mkv", "x")}).substr(0, 150)}) {
+    auto res = post(broken);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(error_text(res), "the request body could not be read");
+    EXPECT_EQ(res->get_header_value("Connection"), "close");
+    expect_tmp_empty("a broken form");
+  }
+
+  // Nothing in the request, not even a length: refused at once.
+  auto res = client().Post("/api/convert");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(error_text(res), NO_FILE);
+
+  // The gate is free again.
+  res = post(form({file_part(".webm", "x")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(attachment_name(res), ".webm-converted.mp4");
+  EXPECT_EQ(fs::path(split_nul(read_file(args_file()))[3]).extension(), "")
+      << "an upload named only by an extension has none";
+}
+
+TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
+  struct Case {
+    const char *what;
+    Conf conf;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"standard error wins", {{"exit", "1"}, {"stderr", "boom\\nline 2\\n"}, {"stdout", "out"}},
+       "boom\nline 2\n"},
+      {"standard output next", {{"exit", "1"}, {"stdout", "only out"}}, "only out"},
+      {"nothing said", {{"exit", "3"}}, "ffmpeg 변환 실패"},
+      {"invalid UTF-8 still makes JSON", {{"exit", "1"}, {"stderr", "bad \\xff\\xfe end"}},
+       "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"no output", {{"output", "delete"}}, "변환된 파일이 생성되지 않았습니다."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    configure(c.conf);
+    auto res = post(form({file_part("clip.mkv", "data")}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_FALSE(res->has_header("Content-Disposition"));
+    EXPECT_EQ(error_text(res), c.error);
+    expect_tmp_empty(c.what);
+  }
+}
+
+TEST_F(WithStub, TimeOut) {
+  tarnquill::app::testing::set_conversion_limit(300ms);
+  configure({{"sleep_ms", "20000"}, {"pid_file", pid_file().string()}});
+  auto res = post(form({file_part("clip.mkv", "data")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(error_text(res), "변환 시간이 초과되었습니다.");
+  expect_tmp_empty("time-out");
+  auto pid = std::stoi(read_file(pid_file()));
+  EXPECT_NE(::kill(pid, 0), 0) << "the stub outlived its time-out";
+}
+
+// While one conversion runs: another is refused at once, even with a body of a
+// few MB still to come, and the page and the probe are answered, even with many
+// idle keep-alive connections open.
+TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
+  auto first = hold_gate("4000", "one");
+
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(connect_to(port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  std::this_thread::sleep_for(100ms);  // let the server take them up
+
+  // Well inside the server's keep-alive wait, so a request queued behind the
+  // idle connections would not be answered in time.
+  httplib::Client quick("127.0.0.1", port_);
+  quick.set_connection_timeout(2, 0);
+  quick.set_read_timeout(2, 0);
+  auto probe = quick.Get("/api/check-ffmpeg");
+  ASSERT_TRUE(probe) << "probe not answered during a conversion";
+  EXPECT_EQ(probe->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(probe->body), nlohmann::json({{"available", true}}));
+  auto page = quick.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  for (int fd : idle) ::close(fd);
+
+  auto second = post(form({file_part("second.mkv", "two")}));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 429);
+  EXPECT_EQ(error_text(second), BUSY);
+
+  expect_reply_before_body(429, BUSY);
+
+  auto done = first.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(done->body, "one");
+  expect_tmp_empty("the first conversion");
+
+  configure({});
+  auto third = post(form({file_part("third.mkv", "three")}));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+  EXPECT_EQ(third->body, "three");
+}
+
+// The probe comes before the gate: with ffmpeg gone, a request gets 500 even
+// while a conversion holds the gate.
+TEST_F(WithStub, ProbeComesBeforeTheGate) {
+  auto first = hold_gate("1500", "one");
+  configure({{"version_exit", "1"}});
+  auto res = post(form({file_part("second.mkv", "two")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(error_text(res), FFMPEG_MISSING);
+  auto done = first.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+}
+
+TEST_F(WithStub, ClientGoneMidUploadFreesTheGateAndTheFiles) {
+  configure({{"args_file", args_file().string()}});
+  const auto body = form({file_part("clip.mkv", std::string(8 * 1024 * 1024, 'v'))});
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, request_head(body.size()) + body.substr(0, body.size() / 4)));
+  // The upload is being saved: the input file exists.
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(tmp_entries().size(), 1u);
+  ::close(fd);
+
+  until = std::chrono::steady_clock::now() + 20s;
+  while (!tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  expect_tmp_empty("the client went away");
+  auto res = post(form({file_part("next.mkv", "next")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << "the gate stayed held";
+  EXPECT_EQ(split_nul(read_file(args_file())).size(), 21u);
+}
+
+TEST_F(WithStub, ClientGoneMidConversionLetsFfmpegFinish) {
+  configure({{"sleep_ms", "1500"}, {"pid_file", pid_file().string()}});
+  const auto body = form({file_part("clip.mkv", "data")});
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, request_head(body.size()) + body));
+  ASSERT_TRUE(wait_for(pid_file()));
+  ::close(fd);
+
+  // ffmpeg runs on and the request keeps the gate meanwhile.
+  auto pid = std::stoi(read_file(pid_file()));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  auto busy = post(form({file_part("other.mkv", "x")}));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 429);
+
+  auto until = std::chrono::steady_clock::now() + 20s;
+  std::optional<int> status;
+  while (std::chrono::steady_clock::now() < until) {
+    configure({});
+    auto res = post(form({file_part("later.mkv", "x")}));
+    if (res && res->status != 429) {
+      status = res->status;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+  expect_tmp_empty("the client went away during the conversion");
+}
+
+class WithoutFfmpeg : public Endpoint {
+ protected:
+  void SetUp() override { start(false); }
+};
+
+TEST_F(WithoutFfmpeg, EveryConversionGetsTheInstallMessage) {
+  auto probe = client().Get("/api/check-ffmpeg");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(nlohmann::json::parse(probe->body), nlohmann::json({{"available", false}}));
+
+  struct Case {
+    const char *what;
+    std::string body, type;
+  };
+  const Case cases[] = {
+      {"a good upload", form({file_part("clip.mkv", "data")}), MULTIPART},
+      {"a refused name", form({file_part("clip.mp3", "data")}), MULTIPART},
+      {"not a form", "{}", "application/json"},
+      {"a broken form", "--nope\r\n", MULTIPART},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = post(c.body, c.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(error_text(res), FFMPEG_MISSING);
+    expect_tmp_empty(c.what);
+  }
+
+  expect_reply_before_body(500, FFMPEG_MISSING);
+}
+
+// Real ffmpeg on a tiny generated clip, uploaded under a Korean name.
+class WithRealFfmpeg : public Endpoint {
+ protected:
+  void SetUp() override {
+    ffmpeg_ = program_on_path("ffmpeg");
+    ffprobe_ = program_on_path("ffprobe");
+    fs::create_directories(bin());
+    fs::create_symlink(ffmpeg_, bin() / "ffmpeg");
+    start(false);
+    ASSERT_EQ(run({ffmpeg_, "-v", "error", "-y", "-f", "lavfi", "-i",
+                   "testsrc=size=96x64:rate=10:duration=1", "-f", "lavfi", "-i",
+                   "sine=frequency=440:duration=1", "-c:v", "mpeg4", "-c:a", "mp2",
+                   (work() / "source.mkv").string()}),
+              "");
+  }
+
+  std::string run(const std::vector<std::string> &argv) {
+    tarnquill::platform::ProcessResult result;
+    tarnquill::platform::ProcessOptions options;
+    options.timeout = 60s;
+    if (auto ec = tarnquill::platform::run_process(argv, options, result)) return ec.message();
+    if (result.exit_status != 0) return "failed: " + result.std_err;
+    return result.std_out;
+  }
+
+  std::string ffmpeg_, ffprobe_;
+};
+
+TEST_F(WithRealFfmpeg, ConvertsToMp4AndWebm) {
+  struct Case {
+    std::string format, mimetype, streams, container;
+  };
+  const Case cases[] = {
+      {"mp4", "video/mp4", "h264\naac\n", "mov,mp4,m4a,3gp,3g2,mj2\n"},
+      {"webm", "video/webm", "vp9\nopus\n", "matroska,webm\n"},
+  };
+  const auto source = read_file(work() / "source.mkv");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format);
+    auto res = post(form({field("output_format", c.format), field("quality", "28"),
+                          file_part("테스트 클립.MKV", source)}));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.mimetype);
+    EXPECT_EQ(attachment_name(res), "테스트 클립-converted." + c.format);
+    expect_tmp_empty("200");
+
+    const auto saved = work() / ("out." + c.format);
+    write_file(saved, res->body);
+    EXPECT_EQ(run({ffprobe_, "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                   "default=nw=1:nk=1", saved.string()}),
+              c.streams);
+    EXPECT_EQ(run({ffprobe_, "-v", "error", "-show_entries", "format=format_name", "-of",
+                   "default=nw=1:nk=1", saved.string()}),
+              c.container);
+  }
+}
+
+TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
+  auto res = post(form({file_part("empty.mp4", "")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  auto text = error_text(res);
+  EXPECT_NE(text.find("ffmpeg version"), std::string::npos) << text;
+  expect_tmp_empty("500");
+}
+
+}  // namespace

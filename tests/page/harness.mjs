@@ -1,0 +1,123 @@
+// Shared pieces of the page tests: the real server started from a private copy
+// of the build directory, headless Chromium, clips made by ffmpeg, ffprobe.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = path.resolve(here, '..', '..');
+export const BUILD_DIR = path.resolve(process.env.TQ_BUILD_DIR || path.join(SOURCE_DIR, 'build'));
+export const ORIGIN = 'http://127.0.0.1:5001';
+
+export function findOnPath(name, pathValue = process.env.PATH || '') {
+  for (const dir of pathValue.split(path.delimiter)) {
+    if (!dir) continue;
+    const candidate = path.join(dir, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      if (fs.statSync(candidate).isFile()) return candidate;
+    } catch {
+      // not here
+    }
+  }
+  return null;
+}
+
+export function tempDir(tag) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `tq-page-${tag}-`));
+}
+
+export async function launchBrowser() {
+  const executablePath = findOnPath('chromium');
+  if (!executablePath) throw new Error('chromium not found on PATH (scripts/packages/page.txt installs it)');
+  return chromium.launch({ executablePath });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Starts build/tarnquill from a copy of its own in a fresh directory, so that
+// nothing beside the executable (ffmpeg_bin/, ffmpeg) is shared between tests and
+// the template is the one in the source tree.
+//   pathValue: PATH for the server (and so for the ffmpeg it finds)
+//   ffmpegBeside: an executable to place as ffmpeg_bin/ffmpeg, with an optional
+//                 conf text beside it (for the stub ffmpeg)
+export async function startServer({ pathValue = process.env.PATH, ffmpegBeside, conf } = {}) {
+  const dir = tempDir('server');
+  const exe = path.join(dir, 'tarnquill');
+  fs.copyFileSync(path.join(BUILD_DIR, 'tarnquill'), exe);
+  fs.chmodSync(exe, 0o755);
+  fs.cpSync(path.join(SOURCE_DIR, 'templates'), path.join(dir, 'templates'), { recursive: true });
+  const server = {
+    dir,
+    stderr: '',
+    placeFfmpeg(source, confText) {
+      const bin = path.join(dir, 'ffmpeg_bin');
+      fs.mkdirSync(bin, { recursive: true });
+      fs.copyFileSync(source, path.join(bin, 'ffmpeg'));
+      fs.chmodSync(path.join(bin, 'ffmpeg'), 0o755);
+      if (confText !== undefined) fs.writeFileSync(path.join(bin, 'ffmpeg.conf'), confText);
+    },
+  };
+  if (ffmpegBeside) server.placeFfmpeg(ffmpegBeside, conf);
+
+  // Its own process group, so that stopping it also ends any ffmpeg it left running.
+  const proc = spawn(exe, [], {
+    cwd: dir,
+    env: { ...process.env, PATH: pathValue },
+    detached: true,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  proc.stderr.on('data', (chunk) => { server.stderr += chunk; });
+  server.proc = proc;
+  server.exited = new Promise((resolve) => {
+    proc.on('exit', (code, signal) => resolve({ code, signal }));
+  });
+  let done = null;
+  server.exited.then((how) => { done = how; });
+  server.stop = async () => {
+    try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* already gone */ }
+    await server.exited;
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+
+  for (let i = 0; i < 200; i++) {
+    if (done) throw new Error(`server exited (${JSON.stringify(done)}): ${server.stderr}`);
+    try {
+      const res = await fetch(`${ORIGIN}/favicon.ico`);
+      if (res.status === 204) return server;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  await server.stop();
+  throw new Error(`server did not start: ${server.stderr}`);
+}
+
+export function makeClip(file, { seconds = 1, size = '160x120' } = {}) {
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y',
+    '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=15:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`,
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', file,
+  ]);
+  return file;
+}
+
+export function probe(file) {
+  const out = execFileSync('ffprobe', [
+    '-v', 'error', '-show_entries', 'format=format_name,duration:stream=codec_type,codec_name',
+    '-of', 'json', file,
+  ]);
+  const data = JSON.parse(out);
+  const codec = (type) => data.streams.find((s) => s.codec_type === type)?.codec_name;
+  return {
+    format: data.format.format_name,
+    duration: Number(data.format.duration),
+    video: codec('video'),
+    audio: codec('audio'),
+  };
+}

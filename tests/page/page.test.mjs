@@ -1,0 +1,313 @@
+// The page in headless Chromium against the real server and real ffmpeg.
+// The server binds the fixed port 5001: run inside a private network namespace
+// (scripts/tests.d/40-page.sh does).
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  BUILD_DIR, ORIGIN, findOnPath, launchBrowser, makeClip, probe, startServer, tempDir,
+} from './harness.mjs';
+
+const CLIP_NAME = '여름 휴가.mov';
+const FORMATS_MESSAGE = '지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV';
+
+let browser;
+let work;
+let clip;
+
+before(async () => {
+  browser = await launchBrowser();
+  work = tempDir('work');
+  clip = makeClip(path.join(work, CLIP_NAME));
+});
+
+after(async () => {
+  await browser?.close();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// A fresh page with every request it makes recorded.
+async function openPage(options = {}) {
+  const context = await browser.newContext({ acceptDownloads: true, ...options });
+  const page = await context.newPage();
+  const requests = [];
+  const problems = [];
+  page.on('request', (request) => requests.push(request.url()));
+  page.on('pageerror', (error) => problems.push(error.message));
+  await page.goto(`${ORIGIN}/`);
+  return { context, page, requests, problems };
+}
+
+async function saveDownload(download, name) {
+  const file = path.join(work, name);
+  await download.saveAs(file);
+  return file;
+}
+
+// Drops a file onto the drop zone the way a file manager does.
+async function dropFile(page, file) {
+  const bytes = fs.readFileSync(file).toString('base64');
+  const transfer = await page.evaluateHandle(({ name, bytes }) => {
+    const data = Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([data], name, { type: 'video/quicktime' }));
+    return dt;
+  }, { name: path.basename(file), bytes });
+  await page.dispatchEvent('#drop-zone', 'dragenter', { dataTransfer: transfer });
+  await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer: transfer });
+}
+
+describe('with ffmpeg available', () => {
+  let server;
+  before(async () => { server = await startServer(); });
+  after(async () => { await server?.stop(); });
+
+  it('loads nothing from other origins and reports ffmpeg as usable', async () => {
+    const { context, page, requests, problems } = await openPage();
+    await page.getByText('ffmpeg 사용 가능').waitFor();
+    assert.deepEqual(requests.filter((url) => !url.startsWith(`${ORIGIN}/`)), []);
+    assert.deepEqual(problems, []);
+    assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), true);
+    await context.close();
+  });
+
+  // The plain form is the API's contract: field names, values and encoding.
+  it('converts through the plain form with script disabled', async () => {
+    const { context, page } = await openPage({ javaScriptEnabled: false });
+    await page.setInputFiles('input[type=file][name=file]', clip);
+    await page.getByRole('radio', { name: /WebM/ }).check();
+    await page.getByRole('radio', { name: /작은 파일/ }).check();
+    await page.getByRole('radio', { name: /96 kbps/ }).check();
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: '변환 시작' }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), '여름 휴가-converted.webm');
+    const media = probe(await saveDownload(download, 'plain.webm'));
+    assert.match(media.format, /webm/);
+    assert.equal(media.video, 'vp9');
+    assert.equal(media.audio, 'opus');
+    await context.close();
+  });
+
+  const cases = [
+    { format: 'MP4', choose: 'drop', name: '여름 휴가-converted.mp4', container: /mp4/, video: 'h264', audio: 'aac' },
+    { format: 'WebM', choose: 'picker', name: '여름 휴가-converted.webm', container: /webm/, video: 'vp9', audio: 'opus' },
+  ];
+  for (const c of cases) {
+    it(`converts a Korean-named clip to ${c.format} (file by ${c.choose}) and downloads it`, async () => {
+      const { context, page, problems } = await openPage();
+      if (c.choose === 'drop') await dropFile(page, clip);
+      else await page.setInputFiles('input[name=file]', clip);
+      await page.locator('#file-name', { hasText: CLIP_NAME }).waitFor();
+      // Duration and resolution are read locally by the browser.
+      await page.locator('#file-meta', { hasText: '160×120' }).waitFor();
+      assert.match(await page.textContent('#file-meta'), /길이 0:01/);
+
+      await page.evaluate(() => {
+        window.phases = [];
+        const box = document.getElementById('progress');
+        new MutationObserver(() => window.phases.push(box.dataset.phase))
+          .observe(box, { attributes: true, attributeFilter: ['data-phase'] });
+      });
+      await page.getByRole('radio', { name: new RegExp(`^${c.format}`) }).check();
+      const [download] = await Promise.all([
+        page.waitForEvent('download'),
+        page.getByRole('button', { name: '변환 시작' }).click(),
+      ]);
+      assert.equal(download.suggestedFilename(), c.name);
+      const file = await saveDownload(download, `result-${c.format}`);
+      const media = probe(file);
+      assert.match(media.format, c.container);
+      assert.equal(media.video, c.video);
+      assert.equal(media.audio, c.audio);
+      assert.ok(Math.abs(media.duration - 1) < 0.3, `duration ${media.duration}`);
+
+      assert.deepEqual(await page.evaluate(() => window.phases), ['upload', 'convert', 'download']);
+      const result = page.getByRole('region', { name: '변환 완료' });
+      await result.waitFor();
+      const sizes = await page.textContent('#result-sizes');
+      const outKb = (fs.statSync(file).size / 1024).toFixed(1);
+      assert.ok(sizes.includes(`→ ${outKb} KB`), `${sizes} should end in ${outKb} KB`);
+      // The preview plays the converted bytes.
+      await page.waitForFunction(() => document.getElementById('result-video').readyState >= 1);
+      assert.ok(await page.isVisible('#result-video'));
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
+  it('refuses a name outside the formats with the formats message, sending nothing', async () => {
+    const { context, page, requests } = await openPage();
+    const notes = path.join(work, '메모.txt');
+    fs.writeFileSync(notes, 'not a video');
+    await page.setInputFiles('input[name=file]', notes);
+    await page.getByRole('alert').filter({ hasText: FORMATS_MESSAGE }).waitFor();
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.waitForTimeout(300);
+    assert.equal(requests.filter((url) => url.endsWith('/api/convert')).length, 0);
+    assert.equal(await page.textContent('#file-error'), FORMATS_MESSAGE);
+    await context.close();
+  });
+
+  it("shows ffmpeg's failure in plain words with its log folded away", async () => {
+    const { context, page } = await openPage();
+    const broken = path.join(work, '깨진 영상.mp4');
+    fs.writeFileSync(broken, 'this is no video at all\n'.repeat(20));
+    await page.setInputFiles('input[name=file]', broken);
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    const box = page.locator('#error-box');
+    await box.waitFor();
+    const message = await page.textContent('#error-message');
+    // The last line of the log, naming the user's file rather than the server's copy.
+    assert.equal(message, 'ffmpeg가 이 파일을 변환하지 못했습니다: 깨진 영상.mp4: Invalid data found when processing input');
+    const details = page.locator('#error-details');
+    assert.equal(await details.isVisible(), true);
+    assert.equal(await details.evaluate((d) => d.open), false);
+    const log = await page.locator('#error-log').textContent();
+    assert.ok(log.split('\n').length > 1 && log.includes('Invalid data found'), log);
+    // The form is usable again for the next try.
+    assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), true);
+    await context.close();
+  });
+
+  it('shows the real upload percentage of a big file', async () => {
+    const { context, page } = await openPage();
+    // Sparse: big for the upload, nothing on the disk. ffmpeg refuses it after.
+    const big = path.join(work, '큰 파일.mkv');
+    fs.closeSync(fs.openSync(big, 'w'));
+    fs.truncateSync(big, 256 * 1024 * 1024);
+    await page.setInputFiles('input[name=file]', big);
+    await page.evaluate(() => {
+      window.uploaded = [];
+      const bar = document.getElementById('progress-bar');
+      new MutationObserver(() => {
+        if (document.getElementById('progress').dataset.phase === 'upload') {
+          window.uploaded.push(Number(bar.getAttribute('aria-valuenow')));
+        }
+      }).observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
+    });
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.locator('#error-box').waitFor({ timeout: 120000 });
+    const seen = await page.evaluate(() => window.uploaded);
+    assert.ok(seen.some((pct) => pct > 0 && pct < 100), `percentages: ${seen}`);
+    assert.deepEqual(seen, [...seen].sort((a, b) => a - b));
+    assert.equal(seen.at(-1), 100);
+    fs.rmSync(big);
+    await context.close();
+  });
+
+  it('opens the file picker from the keyboard', async () => {
+    const { context, page } = await openPage();
+    await page.getByLabel('1. 동영상 파일').focus();
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+    await chooser.setFiles(clip);
+    await page.locator('#file-name', { hasText: CLIP_NAME }).waitFor();
+    await context.close();
+  });
+});
+
+describe('with ffmpeg missing', () => {
+  let server;
+  let empty;
+  before(async () => {
+    // A PATH with nothing on it; the server needs nothing from PATH but ffmpeg.
+    empty = tempDir('nopath');
+    server = await startServer({ pathValue: empty });
+  });
+  after(async () => {
+    await server?.stop();
+    fs.rmSync(empty, { recursive: true, force: true });
+  });
+
+  it('shows the install hint, and the re-check finds ffmpeg once it is there', async () => {
+    const { context, page } = await openPage();
+    const status = page.locator('#ffmpeg-status[data-state="missing"]');
+    await status.waitFor();
+    assert.match(await status.textContent(), /ffmpeg가 설치되어 있지 않습니다/);
+    assert.ok(await page.isVisible('#ffmpeg-hint'));
+    assert.match(await page.textContent('#ffmpeg-hint'), /ffmpeg_bin/);
+    assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), false);
+
+    server.placeFfmpeg(findOnPath('ffmpeg'));
+    await page.getByRole('button', { name: '다시 확인' }).click();
+    await page.locator('#ffmpeg-status[data-state="ok"]').waitFor();
+    assert.equal(await page.isVisible('#ffmpeg-hint'), false);
+    assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), true);
+    await context.close();
+  });
+});
+
+describe('stopping and losing the program', () => {
+  it('the exit button asks first, then ends the process', async () => {
+    const server = await startServer();
+    try {
+      const { context, page } = await openPage();
+      const exitButton = page.getByRole('button', { name: '프로그램 종료' });
+      await exitButton.click();
+      const dialog = page.getByRole('dialog', { name: '프로그램을 종료할까요?' });
+      await dialog.waitFor();
+      assert.equal(await page.isVisible('#exit-running'), false);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'hidden' });
+      assert.equal((await fetch(`${ORIGIN}/favicon.ico`)).status, 204);
+
+      await exitButton.click();
+      await dialog.getByRole('button', { name: '종료' }).click();
+      await page.getByRole('heading', { name: '프로그램이 종료되었습니다' }).waitFor();
+      assert.deepEqual(await server.exited, { code: 0, signal: null });
+      await context.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  it('explains a lost connection', async () => {
+    const server = await startServer();
+    try {
+      const { context, page } = await openPage();
+      await page.getByText('ffmpeg 사용 가능').waitFor();
+      await page.setInputFiles('input[name=file]', clip);
+      await server.stop();
+      await page.getByRole('button', { name: '변환 시작' }).click();
+      await page.getByRole('heading', { name: '프로그램에 연결할 수 없습니다' }).waitFor();
+      assert.match(await page.textContent('#error-advice'), /실행 중인지 확인/);
+      await context.close();
+    } finally {
+      await server.stop();
+    }
+  });
+
+  // A stub ffmpeg that takes its time holds the one conversion slot open; real
+  // ffmpeg cannot be made slow on demand.
+  it('while a conversion runs: time goes on, a second one is explained, exit warns', async () => {
+    const stub = path.join(BUILD_DIR, 'tests', 'fake_ffmpeg');
+    const server = await startServer({ ffmpegBeside: stub, conf: 'sleep_ms=60000\n' });
+    try {
+      const first = await openPage();
+      await first.page.setInputFiles('input[name=file]', clip);
+      await first.page.getByRole('button', { name: '변환 시작' }).click();
+      await first.page.locator('#progress[data-phase="convert"]').waitFor();
+      await first.page.locator('#progress-side', { hasText: '0:02 경과' }).waitFor();
+      assert.equal(await first.page.locator('#progress-bar').getAttribute('aria-valuenow'), null);
+
+      const second = await openPage();
+      await second.page.setInputFiles('input[name=file]', clip);
+      await second.page.getByRole('button', { name: '변환 시작' }).click();
+      await second.page.getByRole('heading', { name: '다른 변환이 진행 중입니다' }).waitFor();
+      assert.match(await second.page.textContent('#error-message'), /잠시 후 다시 시도해주세요/);
+      assert.match(await second.page.textContent('#error-advice'), /한 번에 하나의 파일만/);
+      await second.context.close();
+
+      await first.page.getByRole('button', { name: '프로그램 종료' }).click();
+      assert.ok(await first.page.isVisible('#exit-running'));
+      await first.page.getByRole('dialog').getByRole('button', { name: '종료' }).click();
+      await first.page.getByRole('heading', { name: '프로그램이 종료되었습니다' }).waitFor();
+      assert.deepEqual(await server.exited, { code: 0, signal: null });
+      await first.context.close();
+    } finally {
+      await server.stop();
+    }
+  });
+});

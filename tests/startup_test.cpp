@@ -1,0 +1,243 @@
+// The real executables, started from a private copy of the build directory:
+// banner, template directory, packaged mode's browser, and a port that cannot
+// be had.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/blackbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tqtest::Clock;
+using tqtest::Installation;
+namespace fs = tqtest::fs;
+
+constexpr int PORT = 5001;
+const std::string SEPARATOR(60, '=');
+const std::string MISSING_LINE =
+    "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 설치하세요.";
+const std::string AVAILABLE_LINE = "ffmpeg 사용 가능";
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start) + "<no line break>");
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void expect_banner(const std::string &out, const std::string &line4) {
+  auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 9u) << out;
+  EXPECT_EQ(lines[0], SEPARATOR);
+  EXPECT_EQ(lines[1], "Tarnquill");
+  EXPECT_EQ(lines[2], SEPARATOR);
+  EXPECT_EQ(lines[3], line4);
+  EXPECT_EQ(lines[4], "종료하려면 Ctrl+C를 누르거나 이 창을 닫으세요.");
+  EXPECT_EQ(lines[5], SEPARATOR);
+  EXPECT_EQ(lines[6], "");
+  const std::string credit = "제작자 : Quorvane (";
+  EXPECT_EQ(lines[7].rfind(credit, 0), 0u) << lines[7];
+  EXPECT_GT(lines[7].size(), credit.size() + 1);
+  EXPECT_EQ(lines[7].back(), ')');
+  EXPECT_EQ(lines[8], "");
+}
+
+// The local addresses on which something listens on `port`, as the kernel
+// lists them (hex "AABBCCDD").
+std::vector<std::string> listening_addresses(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  std::vector<std::string> found;
+  char wanted_port[8];
+  std::snprintf(wanted_port, sizeof wanted_port, "%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto colon = local.find(':');
+    if (state == "0A" && local.substr(colon + 1) == wanted_port) {
+      found.push_back(local.substr(0, colon));
+    }
+  }
+  return found;
+}
+
+std::string get_body(const std::string &path) {
+  httplib::Client client("127.0.0.1", PORT);
+  client.set_read_timeout(15, 0);
+  auto res = client.Get(path.c_str());
+  if (!res) return "<no answer>";
+  return std::to_string(res->status) + " " + res->body;
+}
+
+TEST(Startup, BannerWithAndWithoutFfmpeg) {
+  for (bool with_ffmpeg : {false, true}) {
+    SCOPED_TRACE(with_ffmpeg ? "stub in ffmpeg_bin" : "no ffmpeg anywhere");
+    Installation inst;
+    if (with_ffmpeg) Installation::install_fake_ffmpeg(inst.app() / "ffmpeg_bin" / "ffmpeg");
+    auto server = inst.start("tarnquill");
+    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+    expect_banner(server->std_out(), with_ffmpeg ? AVAILABLE_LINE : MISSING_LINE);
+  }
+}
+
+// Lines 1-3 show while the probe runs; serving begins after line 9; the probe
+// runs exactly once at start.
+TEST(Startup, BannerHeadShowsWhileTheProbeRuns) {
+  Installation inst;
+  auto log = inst.root() / "probes.log";
+  // Waits for the test's word, but never more than about 10 s, so it cannot
+  // outlive a failed test whose server died before the probe's limit.
+  tqtest::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
+                       "printf 'probe\\n' >> '" + log.string() + "'\n"
+                       "i=0\n"
+                       "while [ ! -e '" + (inst.root() / "go").string() +
+                           "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
+  auto server = inst.start("tarnquill");
+  ASSERT_TRUE(tqtest::wait_for_file(log, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server->std_out(), SEPARATOR + "\nTarnquill\n" + SEPARATOR + "\n");
+  EXPECT_FALSE(tqtest::port_open(PORT));
+  tqtest::write_file(inst.root() / "go", "go");
+  ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+  expect_banner(server->std_out(), AVAILABLE_LINE);
+  EXPECT_EQ(tqtest::read_file(log), "probe\n");
+}
+
+TEST(Startup, TemplateDirectory) {
+  struct Case {
+    const char *what;
+    const char *executable;
+    const char *bundle;  // nullptr: no bundle; "": empty bundle; "file", "dir"
+    const char *served;
+  };
+  const Case cases[] = {
+      {"plain mode", "tarnquill", nullptr, "beside"},
+      {"plain mode never looks into the bundle", "tarnquill", "dir", "beside"},
+      {"packaged without a bundle", "tarnquill-app", nullptr, "beside"},
+      {"packaged, bundle without templates", "tarnquill-app", "", "beside"},
+      {"packaged, bundle holds a file named templates", "tarnquill-app", "file", "beside"},
+      {"packaged, bundle with templates", "tarnquill-app", "dir", "bundle"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    tqtest::write_file(inst.app() / "templates" / "index.html", "beside");
+    // The working directory holds a page too; it must never be the one served.
+    tqtest::write_file(inst.root() / "templates" / "index.html", "working directory");
+    if (c.bundle != nullptr) {
+      fs::create_directories(inst.app() / "bundle");
+      if (std::string(c.bundle) == "file") {
+        tqtest::write_file(inst.app() / "bundle" / "templates", "bundle");
+      } else if (std::string(c.bundle) == "dir") {
+        tqtest::write_file(inst.app() / "bundle" / "templates" / "index.html", "bundle");
+      }
+    }
+    auto server = inst.start(c.executable);
+    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+    EXPECT_EQ(get_body("/"), std::string("200 ") + c.served);
+  }
+}
+
+// Packaged mode prints nothing, runs no probe at start, and opens the browser
+// once, about 1.8 s after start, on the loopback address.
+TEST(Startup, PackagedModeOpensTheBrowserOnce) {
+  Installation inst;
+  auto browser = inst.record_browser();
+  auto probes = inst.root() / "probes.log";
+  tqtest::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
+                       "printf 'probe\\n' >> '" + probes.string() + "'\nexit 0\n");
+  auto server = inst.start("tarnquill-app");
+  ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+  ASSERT_TRUE(tqtest::wait_for_file(browser, 15s));
+  const double opened_after = tqtest::seconds_since(server->started());
+  EXPECT_GT(opened_after, 1.5);
+  EXPECT_LT(opened_after, 6.0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(tqtest::read_file(browser), "1|http://127.0.0.1:5001\n");
+  EXPECT_FALSE(fs::exists(probes));
+  EXPECT_EQ(get_body("/favicon.ico"), "204 ");
+  EXPECT_EQ(server->std_out(), "");
+  EXPECT_EQ(server->std_err(), "");
+  EXPECT_TRUE(server->running());
+}
+
+// Port 5001 held by someone else: the OS reason on stderr and a non-zero exit
+// status. SO_REUSEPORT on the other listener does not let us share the port.
+TEST(Startup, PortTakenEndsStartWithTheReason) {
+  struct Case {
+    const char *what;
+    const char *executable;
+    bool reuse_port;
+  };
+  const Case cases[] = {
+      {"plain mode", "tarnquill", false},
+      {"plain mode, holder with SO_REUSEPORT", "tarnquill", true},
+      {"packaged mode", "tarnquill-app", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    auto browser = inst.record_browser();
+    tqtest::Listener holder(PORT, c.reuse_port);
+    auto server = inst.start(c.executable);
+    auto status = server->wait_exit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_LT(*status, 128) << "ended by a signal";
+    EXPECT_NE(server->std_err().find("Address already in use"), std::string::npos)
+        << server->std_err();
+    if (std::string(c.executable) == "tarnquill") {
+      expect_banner(server->std_out(), MISSING_LINE);
+    } else {
+      EXPECT_EQ(server->std_out(), "");
+      // Past the browser delay: the browser never opens for a server that
+      // could not start.
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_FALSE(fs::exists(browser));
+    }
+  }
+}
+
+TEST(Startup, SecondInstanceCannotBind) {
+  Installation inst;
+  auto first = inst.start("tarnquill");
+  ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, first.get())) << first->std_err();
+  // Every IPv4 interface, not only the loopback address.
+  EXPECT_EQ(listening_addresses(PORT), std::vector<std::string>{"00000000"});
+  auto second = inst.start("tarnquill");
+  auto status = second->wait_exit(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(second->std_err().find("Address already in use"), std::string::npos)
+      << second->std_err();
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(get_body("/favicon.ico"), "204 ");
+}
+
+// Ctrl+C, or closing the console, ends a plain-mode server.
+TEST(Startup, ConsoleSignalsEndThePlainServer) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Installation inst;
+    auto server = inst.start("tarnquill");
+    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+    ::kill(server->pid(), sig);
+    auto status = server->wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(tqtest::port_open(PORT));
+  }
+}
+
+}  // namespace
