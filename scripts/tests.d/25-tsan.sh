@@ -9,7 +9,7 @@
 # be reported as races; ignore_noninstrumented_modules drops reports from
 # interceptors called by uninstrumented code only. Our own code stays checked.
 set -euo pipefail
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNQUILL_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNQUILL_SANITIZE=thread -DTARNQUILL_BUILD_TESTS=ON >/dev/null
 cmake --build build-tsan -j"$(nproc)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$(nproc)"
+  ctest --test-dir build-tsan --no-tests=error --output-on-failure -j"$(nproc)"
