@@ -3,30 +3,18 @@
 // the quality level.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "app/upload_rules.h"
+#include "fuzz_check.h"
 
 namespace {
 
 using namespace tarnquill::app;
-
-[[noreturn]] void fail(const char *what) {
-  std::fprintf(stderr, "fuzz_options: %s\n", what);
-  std::abort();
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto &c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using tarnquill::fuzzing::fail;
+using tarnquill::fuzzing::lower;
 
 }  // namespace
 
