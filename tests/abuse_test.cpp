@@ -3,7 +3,6 @@
 // and the temporary directory empty, and leave the server serving.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -139,16 +138,12 @@ TEST_F(Abuse, ParallelRequestsWhileTheGateIsHeld) {
 
 TEST_F(Abuse, ClientDropsMidUpload) {
   sandbox.configure("pid_file=" + marker("pid") + "\n");
-  // The head promises far more than is sent, so the body is cut off inside the
-  // file's content.
-  std::string body = multipart_body(BOUNDARY, {file_part("clip.mp4", std::string(1 << 20, 'v'))});
-  std::string request = post_request("/api/convert", "multipart/form-data; boundary=" + BOUNDARY,
-                                     std::string(body.size() * 8, 'x'));
-  request.resize(request.find("\r\n\r\n") + 4);
+  // Only half of the body is sent, so it is cut off inside the file's content.
+  const std::string request = convert_request(
+      BOUNDARY, {file_part("clip.mp4", std::string(1 << 20, 'v'))});
   for (bool reset : {false, true}) {
     RawConnection conn(port());
-    ASSERT_TRUE(conn.send_all(request));
-    ASSERT_TRUE(conn.send_all(std::string_view(body).substr(0, body.size() / 2)));
+    ASSERT_TRUE(conn.send_all(std::string_view(request).substr(0, request.size() / 2)));
     // The upload is saved as it arrives: the server is now inside it.
     ASSERT_TRUE(eventually([&] { return !sandbox.temp_entries().empty(); }, 2s));
     conn.close(reset);
@@ -268,7 +263,7 @@ TEST_F(Abuse, HugeFieldsStayOutOfMemory) {
        "1", 192u << 20, "\r\n" + rest},
       {"over-long part header line", prefix + "Content-Disposition: form-data; name=\"", "n",
        192u << 20, "\"\r\n\r\nvalue\r\n" + rest},
-      {"a million part header lines",
+      {"millions of part header lines",
        prefix + "Content-Disposition: form-data; name=\"file\"; filename=\"a.mp4\"\r\n",
        "X-A: b\r\n", 32u << 20, "\r\nxx\r\n--" + BOUNDARY + "--\r\n"},
   };
