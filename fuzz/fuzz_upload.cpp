@@ -1,13 +1,15 @@
 // The conversion route, driven in-process: each input is the body of a POST to
 // "/api/convert" sent over loopback to the application as the program builds
 // it, with the fake ffmpeg on PATH and a private TMPDIR. Beyond the sanitizers,
-// it checks that a reply (or a closed connection) never leaves a temporary file
-// behind and that the server still answers afterwards.
+// it checks that every reply is well-formed, that an error reply is the JSON
+// the endpoint promises, that a reply (or a closed connection) never leaves a
+// temporary file behind, and, by the next input, that the server still answers.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "local_server.h"
@@ -47,6 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (res.complete && res.status != 200 && res.status < 400) {
     fail("a conversion request answered with neither success nor error", res.head);
+  }
+  for (const auto &[name, value] : res.headers) {
+    for (char ch : name + value) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c != '\t' && (c < 0x20 || c >= 0x7f)) fail("control or non-ASCII byte in a header", res.head);
+    }
+  }
+  // The endpoint's own error replies (the HTTP layer's have no body) are JSON
+  // objects with exactly "success": false and a text "error".
+  if (res.complete && res.status >= 400 && res.header("Content-Type") == "application/json") {
+    auto reply = nlohmann::json::parse(res.body, nullptr, false);
+    if (!reply.is_object() || reply.size() != 2 || reply.value("success", true) ||
+        !reply["error"].is_string()) {
+      fail("an error reply that is not {success: false, error: text}", res.body);
+    }
   }
   auto left = harness->sandbox.temp_entries();
   if (!left.empty()) {
