@@ -145,9 +145,9 @@ TEST_F(Abuse, ClientDropsMidUpload) {
     RawConnection conn(port());
     ASSERT_TRUE(conn.send_all(std::string_view(request).substr(0, request.size() / 2)));
     // The upload is saved as it arrives: the server is now inside it.
-    ASSERT_TRUE(eventually([&] { return !sandbox.temp_entries().empty(); }, 2s));
+    ASSERT_TRUE(eventually([&] { return !sandbox.temp_entries().empty(); }));
     conn.close(reset);
-    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }, 2s)) << reset;
+    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << reset;
     EXPECT_FALSE(fs::exists(marker("pid"))) << "ffmpeg ran for a cut-off upload";
     auto res = convert({file_part("next.mp4")});
     EXPECT_EQ(res.status, 200) << "gate still held after a dropped upload; reset=" << reset;
@@ -157,7 +157,7 @@ TEST_F(Abuse, ClientDropsMidUpload) {
 }
 
 TEST_F(Abuse, ClientDropsMidConversion) {
-  sandbox.configure("sleep_ms=800\npid_file=" + marker("pid") + "\ndone_file=" + marker("done") +
+  sandbox.configure("sleep_ms=1500\npid_file=" + marker("pid") + "\ndone_file=" + marker("done") +
                     "\n");
   {
     RawConnection conn(port());
