@@ -9,7 +9,9 @@
 //                          flood_bytes (that many bytes to both streams),
 //                          output (copy: input to last argument, the default;
 //                          none: leave it; delete: remove it),
-//                          signal (raise it at the end), exit (0)
+//                          signal (raise it at the end), exit (0),
+//                          done_file (written last, before the signal: the
+//                          run was not cut short)
 
 #include <csignal>
 #include <cstdio>
@@ -138,6 +140,9 @@ int main(int argc, char **argv) {
     std::filesystem::remove(stub::path(output), ec);
   }
 
+  if (auto path = text(conf, "done_file"); !path.empty()) {
+    std::ofstream(path) << "done\n";
+  }
   if (long sig = number(conf, "signal", 0); sig > 0) {
     std::raise(static_cast<int>(sig));
   }
