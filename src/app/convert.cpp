@@ -32,7 +32,7 @@ constexpr const char *NO_FILE = "파일이 없습니다.";
 constexpr const char *NO_FILENAME = "파일을 선택해주세요.";
 constexpr const char *FORMATS = "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV";
 constexpr const char *TIMED_OUT = "변환 시간이 초과되었습니다.";
-constexpr const char *BODY_UNREADABLE = "the request body could not be read";
+constexpr const char *BODY_UNREADABLE = "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요.";
 
 // Bytes of the upload collected before they go to the input file in one write.
 constexpr std::size_t WRITE_CHUNK = 256 * 1024;
@@ -225,13 +225,13 @@ std::string read_whole_file(const std::string &path) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     throw std::system_error(std::make_error_code(std::errc::io_error),
-                            "cannot open the converted file");
+                            "변환된 파일을 열 수 없습니다");
   }
   std::string bytes(static_cast<std::size_t>(size), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (static_cast<std::uintmax_t>(in.gcount()) != size) {
     throw std::system_error(std::make_error_code(std::errc::io_error),
-                            "cannot read the converted file");
+                            "변환된 파일을 읽을 수 없습니다");
   }
   return bytes;
 }
