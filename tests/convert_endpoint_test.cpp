@@ -500,7 +500,7 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
     auto res = post(broken);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(error_text(res), "the request body could not be read");
+    EXPECT_EQ(error_text(res), "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요.");
     EXPECT_EQ(res->get_header_value("Connection"), "close");
     expect_tmp_empty("a broken form");
   }

@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include <iostream>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -139,8 +139,10 @@ int run(bool packaged) {
     platform::set_listen_socket_options(static_cast<platform::native_socket>(sock));
   });
   if (!app.bind_to_port(LISTEN_ADDRESS, PORT)) {
-    std::cerr << "포트 " << PORT << "에서 서버를 시작할 수 없습니다: "
-              << platform::describe_bind_failure(LISTEN_ADDRESS, PORT) << std::endl;
+    platform::write_console_error("포트 " + std::to_string(PORT) +
+                                  "에서 서버를 시작할 수 없습니다: " +
+                                  platform::describe_bind_failure(LISTEN_ADDRESS, PORT) +
+                                  "\n");
     return 1;
   }
   return app.listen_after_bind() ? 0 : 1;

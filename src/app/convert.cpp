@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -31,7 +32,7 @@ constexpr const char *NO_FILE = "파일이 없습니다.";
 constexpr const char *NO_FILENAME = "파일을 선택해주세요.";
 constexpr const char *FORMATS = "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV";
 constexpr const char *TIMED_OUT = "변환 시간이 초과되었습니다.";
-constexpr const char *BODY_UNREADABLE = "the request body could not be read";
+constexpr const char *BODY_UNREADABLE = "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요.";
 
 // Bytes of the upload collected before they go to the input file in one write.
 constexpr std::size_t WRITE_CHUNK = 256 * 1024;
@@ -167,6 +168,24 @@ bool read_body(const httplib::Request &req, const httplib::ContentReader &reader
 // A body left unread would be taken for the next request on this connection.
 void close_after_reply(httplib::Response &res) { res.set_header("Connection", "close"); }
 
+// The HTTP library keeps a connection open whatever the reply's headers say, and
+// would read the unread rest of a body as further requests. A content provider
+// that reports failure once it has written the whole reply makes the library
+// end the connection right after sending it.
+void end_connection_after_reply(httplib::Response &res) {
+  if (res.body.empty()) return;  // never so: error replies carry their JSON
+  auto body = std::make_shared<const std::string>(std::move(res.body));
+  res.body.clear();
+  auto type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  res.set_content_provider(
+      body->size(), type,
+      [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+        sink.write(body->data() + offset, length);
+        return false;
+      });
+}
+
 // Replies that are decided before the body is read: the body is still read and
 // thrown away, so the client sees the reply and a kept-alive connection stays in
 // step. (The reader sets a status of its own when it fails, so the reply comes
@@ -206,13 +225,13 @@ std::string read_whole_file(const std::string &path) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     throw std::system_error(std::make_error_code(std::errc::io_error),
-                            "cannot open the converted file");
+                            "변환된 파일을 열 수 없습니다");
   }
   std::string bytes(static_cast<std::size_t>(size), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (static_cast<std::uintmax_t>(in.gcount()) != size) {
     throw std::system_error(std::make_error_code(std::errc::io_error),
-                            "cannot read the converted file");
+                            "변환된 파일을 읽을 수 없습니다");
   }
   return bytes;
 }
@@ -274,10 +293,8 @@ void failure_reply(httplib::Response &res, const std::string &message) {
   error_reply(res, 500, message);
 }
 
-}  // namespace
-
-void api_convert(const httplib::Request &req, httplib::Response &res,
-                 const httplib::ContentReader &content_reader) {
+void answer_convert(const httplib::Request &req, httplib::Response &res,
+                    const httplib::ContentReader &content_reader) {
   if (!converter::check_ffmpeg()) {
     return reply_before_body(req, res, content_reader, 500, FFMPEG_MISSING);
   }
@@ -300,6 +317,14 @@ void api_convert(const httplib::Request &req, httplib::Response &res,
   } catch (...) {
     failure_reply(res, "");
   }
+}
+
+}  // namespace
+
+void api_convert(const httplib::Request &req, httplib::Response &res,
+                 const httplib::ContentReader &content_reader) {
+  answer_convert(req, res, content_reader);
+  if (res.get_header_value("Connection") == "close") end_connection_after_reply(res);
 }
 
 namespace testing {

@@ -17,7 +17,8 @@ namespace tarnquill::app {
 void index(const std::string &template_dir, httplib::Response &res) {
   // Read on every request: the page carries no values, and an edited template
   // shows without a restart.
-  std::ifstream in(platform::join_path(template_dir, "index.html"), std::ios::binary);
+  std::ifstream in(platform::to_fs_path(platform::join_path(template_dir, "index.html")),
+                   std::ios::binary);
   if (!in) {
     res.status = 500;
     return;

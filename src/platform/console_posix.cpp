@@ -4,9 +4,17 @@
 
 namespace tarnquill::platform {
 
-void write_console(std::string_view utf8_text) {
-  std::fwrite(utf8_text.data(), 1, utf8_text.size(), stdout);
-  std::fflush(stdout);
+namespace {
+
+void write_to(std::FILE *stream, std::string_view utf8_text) {
+  std::fwrite(utf8_text.data(), 1, utf8_text.size(), stream);
+  std::fflush(stream);
 }
+
+}  // namespace
+
+void write_console(std::string_view utf8_text) { write_to(stdout, utf8_text); }
+
+void write_console_error(std::string_view utf8_text) { write_to(stderr, utf8_text); }
 
 }  // namespace tarnquill::platform

@@ -1,6 +1,7 @@
 #pragma once
 // File-system paths as UTF-8 text, and the platform's rules for them.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ std::string_view ffmpeg_executable_name();
 std::string join_path(std::string_view dir, std::string_view name);
 std::string join_path_windows(std::string_view dir, std::string_view name);
 std::string join_path_posix(std::string_view dir, std::string_view name);
+
+// A UTF-8 path as std::filesystem::path and back. On Windows the conversion
+// goes through UTF-16 explicitly: a path built from narrow text there would be
+// read in the ANSI code page.
+std::filesystem::path to_fs_path(const std::string &utf8_path);
+std::string from_fs_path(const std::filesystem::path &path);
 
 // Absolute directory of the running executable, symbolic links resolved.
 std::string executable_dir();

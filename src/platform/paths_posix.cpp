@@ -9,6 +9,10 @@
 
 namespace tarnquill::platform {
 
+std::filesystem::path to_fs_path(const std::string &utf8_path) { return utf8_path; }
+
+std::string from_fs_path(const std::filesystem::path &path) { return path.string(); }
+
 std::string executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -34,25 +34,6 @@ TempFile TempFile::create(std::string_view suffix) {
   return file;
 }
 
-TempFile::~TempFile() { remove(); }
-
-TempFile::TempFile(TempFile &&other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.path_.clear();
-  other.handle_ = -1;
-}
-
-TempFile &TempFile::operator=(TempFile &&other) noexcept {
-  if (this != &other) {
-    remove();
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.path_.clear();
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 void TempFile::write(const char *data, std::size_t size) {
   if (handle_ < 0) {
     throw std::system_error(EBADF, std::generic_category(), "write");

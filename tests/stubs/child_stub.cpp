@@ -6,13 +6,18 @@
 //   child_stub sleep MS        sleep MS milliseconds
 //   child_stub flood N         N bytes to both streams, interleaved
 //   child_stub stdin           report on stdout how many bytes stdin held
-//   child_stub fds             report on stdout the open descriptors above 2
+//   child_stub fds             report on stdout the open descriptors above 2 (POSIX)
 //   child_stub spawn FILE      start a grandchild that writes its pid to FILE
 //                              and sleeps a minute, holding both streams open
 //   child_stub raise SIG       end by signal SIG
+//   child_stub handle N        report on stdout "open" or "closed" for handle
+//                              number N, as inherited (Windows)
 // Commands may follow one another: child_stub out a err b exit 3
+// Arguments and file names are UTF-8 on every platform (stub_args.h).
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -24,13 +29,17 @@
 #include <string>
 #include <thread>
 
+#include "stub_args.h"
+
 int main(int argc, char **argv) {
+  const auto args = stub::args(argc, argv);
+  argc = static_cast<int>(args.size());
   for (int i = 1; i < argc; ++i) {
-    std::string cmd = argv[i];
-    std::string arg = i + 1 < argc ? argv[i + 1] : "";
+    std::string cmd = args[i];
+    std::string arg = i + 1 < argc ? args[i + 1] : "";
     if (cmd == "args") {
-      std::ofstream out(arg, std::ios::binary);
-      for (int j = i + 2; j < argc; ++j) out << argv[j] << '\0';
+      std::ofstream out(stub::path(arg), std::ios::binary);
+      for (int j = i + 2; j < argc; ++j) out << args[j] << '\0';
       return 0;
     }
     ++i;
@@ -48,6 +57,32 @@ int main(int argc, char **argv) {
       std::fflush(stdout);
     }
     if (cmd == "raise") std::raise(std::atoi(arg.c_str()));
+#ifdef _WIN32
+    if (cmd == "spawn") {
+      // The grandchild is this program again, asleep, with the same inherited
+      // standard handles.
+      STARTUPINFOW startup{};
+      startup.cb = sizeof(startup);
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+      startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+      startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+      std::wstring self = stub::self(argv[0]).wstring();
+      std::wstring line = L"\"" + self + L"\" sleep 60000";
+      PROCESS_INFORMATION info{};
+      if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                           &startup, &info)) {
+        std::ofstream(stub::path(arg)) << info.dwProcessId << "\n";
+        ::CloseHandle(info.hThread);
+        ::CloseHandle(info.hProcess);
+      }
+    }
+    if (cmd == "handle") {
+      DWORD flags = 0;
+      HANDLE h = reinterpret_cast<HANDLE>(std::strtoull(arg.c_str(), nullptr, 0));
+      std::cout << (::GetHandleInformation(h, &flags) ? "open" : "closed") << std::flush;
+    }
+#else
     if (cmd == "spawn") {
       if (fork() == 0) {
         std::ofstream(arg) << getpid() << "\n";
@@ -69,6 +104,7 @@ int main(int argc, char **argv) {
       }
       std::cout << listing << std::flush;
     }
+#endif
     if (cmd == "stdin") {
       --i;
       std::size_t count = 0;

@@ -10,7 +10,9 @@
 //                          output (copy: input to last argument, the default;
 //                          none: leave it; delete: remove it; fill: write
 //                          output_bytes (4096) bytes to it, whatever the input),
-//                          signal (raise it at the end), exit (0)
+//                          signal (raise it at the end), exit (0),
+//                          done_file (written last, before the signal: the
+//                          run was not cut short)
 
 #include <algorithm>
 #include <csignal>
@@ -24,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "stub_args.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -59,22 +63,13 @@ std::string unescape(const std::string &in) {
   return out;
 }
 
-std::filesystem::path self_path(const char *argv0) {
-#ifdef __linux__
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p;
-#endif
-  return std::filesystem::absolute(argv0);
-}
-
 std::map<std::string, std::string> read_conf(const char *argv0) {
   std::map<std::string, std::string> conf;
-  auto path = self_path(argv0);
+  auto path = stub::self(argv0);
   path += ".conf";
   std::ifstream in(path);
   if (!in) {
-    if (const char *env = std::getenv("FAKE_FFMPEG_CONF")) in.open(env);
+    if (const char *env = std::getenv("FAKE_FFMPEG_CONF")) in.open(stub::path(env));
   }
   std::string line;
   while (std::getline(in, line)) {
@@ -105,7 +100,8 @@ void sleep_ms(long ms) {
 
 int main(int argc, char **argv) {
   auto conf = read_conf(argv[0]);
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = stub::args(argc, argv);
+  argc = static_cast<int>(args.size());
 
   if (argc == 2 && args[1] == "-version") {
     sleep_ms(number(conf, "version_sleep_ms", 0));
@@ -114,11 +110,11 @@ int main(int argc, char **argv) {
   }
 
   if (auto path = text(conf, "args_file"); !path.empty()) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(stub::path(path), std::ios::binary | std::ios::trunc);
     for (const auto &a : args) out << a << '\0';
   }
   if (auto path = text(conf, "pid_file"); !path.empty()) {
-    std::ofstream(path) << getpid() << "\n";
+    std::ofstream(stub::path(path)) << getpid() << "\n";
   }
   sleep_ms(number(conf, "sleep_ms", 0));
 
@@ -140,11 +136,12 @@ int main(int argc, char **argv) {
   auto mode = text(conf, "output", "copy");
   std::error_code ec;
   if (mode == "copy" && !input.empty() && !output.empty()) {
-    std::filesystem::copy_file(input, output, std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(stub::path(input), stub::path(output),
+                               std::filesystem::copy_options::overwrite_existing, ec);
   } else if (mode == "delete" && !output.empty()) {
-    std::filesystem::remove(output, ec);
+    std::filesystem::remove(stub::path(output), ec);
   } else if (mode == "fill" && !output.empty()) {
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    std::ofstream out(stub::path(output), std::ios::binary | std::ios::trunc);
     std::string chunk(64 * 1024, 'o');
     for (long left = number(conf, "output_bytes", 4096); left > 0;
          left -= static_cast<long>(chunk.size())) {
@@ -152,6 +149,9 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (auto path = text(conf, "done_file"); !path.empty()) {
+    std::ofstream(path) << "done\n";
+  }
   if (long sig = number(conf, "signal", 0); sig > 0) {
     std::raise(static_cast<int>(sig));
   }

@@ -1,0 +1,34 @@
+# What the Windows build adds to the targets: the UTF-16 boundary, the system
+# libraries, and the distribution zip.
+target_sources(tarnquill_core PRIVATE src/platform/unicode_windows.cpp)
+target_link_libraries(tarnquill_core PUBLIC shell32 ole32)
+
+# --- Distribution: Tarnquill-win64.zip holds both executables at its top, and
+# the bundle directory that the packaged program reads: bundle/templates and,
+# when one is supplied, bundle/ffmpeg.exe. The ffmpeg.exe may be named at
+# configure time (TARNQUILL_FFMPEG_EXE) or when packaging, by the environment
+# variable of the same name:
+#   TARNQUILL_FFMPEG_EXE=/path/to/ffmpeg.exe cmake --build build-win --target package
+set(TARNQUILL_FFMPEG_EXE "" CACHE FILEPATH "ffmpeg.exe to put into the zip's bundle directory")
+install(TARGETS tarnquill-app tarnquill RUNTIME DESTINATION .)
+install(DIRECTORY templates/ DESTINATION bundle/templates)
+string(CONFIGURE [[
+  set(_ffmpeg "$ENV{TARNQUILL_FFMPEG_EXE}")
+  if(NOT _ffmpeg)
+    set(_ffmpeg "@TARNQUILL_FFMPEG_EXE@")
+  endif()
+  if(_ffmpeg)
+    if(NOT EXISTS "${_ffmpeg}")
+      message(FATAL_ERROR "TARNQUILL_FFMPEG_EXE names no file: ${_ffmpeg}")
+    endif()
+    file(REAL_PATH "${_ffmpeg}" _ffmpeg)
+    file(INSTALL "${_ffmpeg}" DESTINATION "${CMAKE_INSTALL_PREFIX}/bundle" RENAME ffmpeg.exe)
+  endif()
+]] _install_ffmpeg @ONLY)
+install(CODE "${_install_ffmpeg}")
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME Tarnquill)
+set(CPACK_PACKAGE_FILE_NAME Tarnquill-win64)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,73 @@
+// The file-name rules on any bytes a client may send as a file name: what is
+// accepted, how the name splits, and the attachment header built from it.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/attachment.h"
+#include "app/upload_rules.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using namespace tarnquill::app;
+using tarnquill::fuzzing::fail;
+using tarnquill::fuzzing::lower;
+
+bool allowed_extension(std::string_view ext) {
+  for (auto allowed : ALLOWED_EXTENSIONS) {
+    if (lower(ext) == allowed) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string_view name(reinterpret_cast<const char *>(data), size);
+
+  auto dot = name.rfind('.');
+  bool expected = dot != std::string_view::npos && allowed_extension(name.substr(dot + 1));
+  if (allowed_file(name) != expected) fail("allowed_file disagrees with the last extension");
+
+  auto component = final_component(name);
+  if (component.find_first_of("/\\") != std::string::npos) fail("separator in final component");
+  if (component.size() > name.size()) fail("final component longer than the name");
+
+  auto parts = split_name(name);
+  if (parts.base_name.size() + parts.suffix_in.size() != component.size() ||
+      component.compare(0, parts.base_name.size(), parts.base_name) != 0 ||
+      lower(component.substr(parts.base_name.size())) != parts.suffix_in) {
+    fail("base name and suffix do not make up the final component");
+  }
+  if (!parts.suffix_in.empty()) {
+    if (parts.suffix_in[0] != '.' || parts.base_name.find_first_not_of('.') == std::string::npos) {
+      fail("extension without a leading dot, or started by leading dots");
+    }
+    if (allowed_file(name) && !allowed_extension(parts.suffix_in.substr(1))) {
+      fail("accepted name with a suffix outside the allowed set");
+    }
+  } else if (auto last = component.rfind('.');
+             last != std::string::npos &&
+             component.substr(0, last).find_first_not_of('.') != std::string::npos) {
+    fail("an extension with a name before it was missed");
+  }
+
+  for (std::string_view format : {"mp4", "webm"}) {
+    auto download = download_name(parts.base_name, format);
+    if (download != parts.base_name + "-converted." + std::string(format)) {
+      fail("download name is not base name, -converted and the extension");
+    }
+    auto header = attachment_disposition(download);
+    if (header.rfind("attachment", 0) != 0) fail("disposition is not an attachment");
+    std::size_t quotes = 0;
+    for (char ch : header) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c >= 0x7f) fail("control or non-ASCII byte in the header value");
+      quotes += c == '"';
+    }
+    if (quotes % 2 != 0) fail("unbalanced quotes in the header value");
+  }
+  return 0;
+}

@@ -1,0 +1,73 @@
+// The conversion route, driven in-process: each input is the body of a POST to
+// "/api/convert" sent over loopback to the application as the program builds
+// it, with the fake ffmpeg on PATH and a private TMPDIR. Beyond the sanitizers,
+// it checks that every reply is well-formed, that an error reply is the JSON
+// the endpoint promises, that a reply (or a closed connection) never leaves a
+// temporary file behind, and, by the next input, that the server still answers.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "local_server.h"
+#include "raw_http.h"
+
+namespace {
+
+using namespace tarnquill::testing;
+
+struct Harness {
+  Sandbox sandbox{TQ_FAKE_FFMPEG};
+  LocalServer server;
+};
+
+Harness *harness = nullptr;
+
+[[noreturn]] void fail(const char *what, const std::string &detail) {
+  std::fprintf(stderr, "fuzz_upload: %s\n%s\n", what, detail.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  harness = new Harness();  // lives as long as the process
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string body(reinterpret_cast<const char *>(data), size);
+  auto request = post_request("/api/convert", "multipart/form-data; boundary=B", body);
+
+  RawConnection conn(harness->server.port());
+  auto res = parse_response(conn.exchange(request, 10s));
+  if (!res.complete && !conn.wait_closed(10s)) {
+    fail("neither a reply nor a closed connection", request);
+  }
+  if (res.complete && res.status != 200 && res.status < 400) {
+    fail("a conversion request answered with neither success nor error", res.head);
+  }
+  for (const auto &[name, value] : res.headers) {
+    for (char ch : name + value) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c != '\t' && (c < 0x20 || c >= 0x7f)) fail("control or non-ASCII byte in a header", res.head);
+    }
+  }
+  // The endpoint's own error replies (the HTTP layer's have no body) are JSON
+  // objects with exactly "success": false and a text "error".
+  if (res.complete && res.status >= 400 && res.header("Content-Type") == "application/json") {
+    auto reply = nlohmann::json::parse(res.body, nullptr, false);
+    if (!reply.is_object() || reply.size() != 2 || reply.value("success", true) ||
+        !reply["error"].is_string()) {
+      fail("an error reply that is not {success: false, error: text}", res.body);
+    }
+  }
+  auto left = harness->sandbox.temp_entries();
+  if (!left.empty()) {
+    fail("temporary file left behind", left.front());
+  }
+  return 0;
+}

@@ -1,0 +1,139 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/unicode.h"
+#include "platform/win32_handle.h"
+
+namespace tarnquill::platform {
+
+namespace {
+
+// Attributes of what stands at `path`, links followed; false when it cannot be
+// examined at all. Devices such as "NUL" are no files.
+bool file_attributes(const std::string &path, DWORD &attributes) {
+  if (path.empty()) {
+    return false;
+  }
+  // No access asked for: only the attributes are read, whoever holds the file
+  // open. Backup semantics let directories be opened too.
+  Win32Handle file(::CreateFileW(widen(path).c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    return false;
+  }
+  attributes = info.dwFileAttributes;
+  return true;
+}
+
+std::wstring environment_variable(const wchar_t *name) {
+  DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) {
+    return {};
+  }
+  std::wstring value(size, L'\0');
+  size = ::GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(size);
+  return value;
+}
+
+// The entries of a ';'-separated list, quotes around an entry removed, empty
+// entries dropped.
+std::vector<std::string> split_list(const std::wstring &list) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto end = list.find(L';', start);
+    if (end == std::wstring::npos) {
+      end = list.size();
+    }
+    std::wstring item = list.substr(start, end - start);
+    if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"') {
+      item = item.substr(1, item.size() - 2);
+    }
+    if (!item.empty()) {
+      items.push_back(narrow(item));
+    }
+    start = end + 1;
+  }
+  return items;
+}
+
+bool has_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && dot + 1 < name.size();
+}
+
+}  // namespace
+
+std::filesystem::path to_fs_path(const std::string &utf8_path) {
+  return std::filesystem::path(widen(utf8_path));
+}
+
+std::string from_fs_path(const std::filesystem::path &path) { return narrow(path.native()); }
+
+std::string executable_dir() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      return {};
+    }
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
+  }
+  auto sep = buffer.find_last_of(L"\\/");
+  if (sep == std::wstring::npos) {
+    return {};
+  }
+  // Keep the separator of a drive root ("C:\").
+  if (sep == 2 && buffer[1] == L':') {
+    ++sep;
+  }
+  return narrow(std::wstring_view(buffer).substr(0, sep));
+}
+
+bool is_regular_file(const std::string &path) {
+  DWORD attributes = 0;
+  return file_attributes(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool is_directory(const std::string &path) {
+  DWORD attributes = 0;
+  return file_attributes(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The directories of PATH in order, each with the name as given when it has an
+// extension, then with every extension of PATHEXT. The working directory is not
+// searched: only what PATH names.
+std::optional<std::string> find_executable_on_path(std::string_view name) {
+  auto dirs = split_list(environment_variable(L"PATH"));
+  auto extensions = split_list(environment_variable(L"PATHEXT"));
+  if (extensions.empty()) {
+    extensions = {".COM", ".EXE", ".BAT", ".CMD"};
+  }
+  for (const auto &dir : dirs) {
+    auto base = join_path_windows(dir, name);
+    if (has_extension(name) && is_regular_file(base)) {
+      return base;
+    }
+    for (const auto &ext : extensions) {
+      auto candidate = base + ext;
+      if (is_regular_file(candidate)) {
+        return candidate;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnquill::platform

@@ -1,0 +1,65 @@
+// "/api/exit" on the real executable while it is busy: several exit tasks and
+// probes at once beside a running conversion. The process ends with status 0
+// (a sanitizer report would end it otherwise), and, as the README tells users,
+// the ffmpeg child runs on to its end and the conversion's temporary files
+// stay behind.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "raw_http.h"
+#include "support/blackbox.h"
+
+namespace {
+
+using namespace tarnquill::testing;
+namespace fs = std::filesystem;
+
+constexpr int PORT = 5001;
+
+TEST(ExitUnderLoad, ExitLeavesTheRunningConversionBehind) {
+  tqtest::Installation inst;
+  const auto tmp = inst.root() / "tmp";
+  const auto pid_file = inst.root() / "ffmpeg.pid";
+  const auto done_file = inst.root() / "ffmpeg.done";
+  fs::create_directories(tmp);
+  tqtest::Installation::install_fake_ffmpeg(
+      inst.bin() / "ffmpeg",
+      "sleep_ms=5000\npid_file=" + pid_file.string() + "\ndone_file=" + done_file.string() + "\n");
+  tqtest::StartOptions options;
+  options.env = tqtest::environment_with_path(inst.bin().string());
+  options.env->push_back("TMPDIR=" + tmp.string());
+  auto server = inst.start("tarnquill", options);
+  ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+
+  RawConnection conversion(PORT);
+  ASSERT_TRUE(conversion.send_all(convert_request(
+      "b0undary", {{"name=\"file\"; filename=\"clip.mp4\"", "video bytes", ""}})));
+  ASSERT_TRUE(tqtest::wait_for_file(pid_file, 10s));
+  const pid_t ffmpeg = std::stoi(tqtest::read_file(pid_file));
+
+  std::vector<std::future<int>> calls;
+  for (int i = 0; i < 8; ++i) {
+    const char *path = i % 2 == 0 ? "/api/exit" : "/api/check-ffmpeg";
+    calls.push_back(std::async(std::launch::async, [path] { return get_status(PORT, path); }));
+  }
+  for (auto &call : calls) EXPECT_EQ(call.get(), 200);
+
+  auto status = server->wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << server->std_err();
+  EXPECT_TRUE(conversion.wait_closed(2s));
+  EXPECT_EQ(parse_response(conversion.received()).status, 0) << "the conversion was answered";
+
+  // The child is not ended with the process: it finishes its run, and nothing
+  // deletes the two temporary files.
+  EXPECT_TRUE(tqtest::process_alive(ffmpeg));
+  EXPECT_TRUE(tqtest::wait_for_file(done_file, 10s));
+  EXPECT_TRUE(tqtest::wait_gone(ffmpeg, 5s));
+  std::size_t left = 0;
+  for (const auto &entry : fs::directory_iterator(tmp)) left += entry.is_regular_file();
+  EXPECT_EQ(left, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// Raw HTTP over a loopback socket, for requests that no well-behaved client
+// would send: malformed bodies, connections dropped half-way, byte-exact
+// headers. Used by the abuse tests and the fuzz targets alike.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnquill::testing {
+
+using namespace std::chrono_literals;
+
+// A reply as it came over the wire.
+struct RawResponse {
+  bool complete = false;  // a whole reply was read (head, and body by its length)
+  int status = 0;
+  std::string head;  // status line and header lines, as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive), or "".
+  std::string header(std::string_view name) const;
+};
+
+// Parses what has been read so far; `complete` tells whether it is a whole reply.
+RawResponse parse_response(const std::string &raw);
+
+// One TCP connection to 127.0.0.1:port.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection &) = delete;
+  RawConnection &operator=(const RawConnection &) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // Sends all of `data` unless the peer closes first; false then.
+  bool send_all(std::string_view data);
+  // Sends `data` while reading whatever comes back, so a reply sent before the
+  // request has been read whole is not lost. Ends when a whole reply is in, the
+  // peer closes, or `timeout` passes. The raw bytes read are returned.
+  std::string exchange(std::string_view data, std::chrono::milliseconds timeout = 10s);
+  // Reads until a whole reply is in, the peer closes, or `timeout` passes.
+  std::string read_reply(std::chrono::milliseconds timeout = 10s);
+  // True when the peer closed the connection (or reset it) within `timeout`.
+  bool wait_closed(std::chrono::milliseconds timeout);
+  // Ends the sending side: the peer reads end-of-stream after what was sent.
+  void shutdown_write();
+  // Everything read so far.
+  const std::string &received() const { return received_; }
+  // Closes the connection at once; with `reset`, as an abort (RST) rather than
+  // an orderly end.
+  void close(bool reset = false);
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+// One request, sent whole, and its reply.
+RawResponse raw_request(int port, std::string_view request,
+                        std::chrono::milliseconds timeout = 10s);
+
+// One part of a multipart body: the parameters after "form-data; " (for example
+// name="file"; filename="clip.mp4") and its content.
+struct Part {
+  std::string disposition;
+  std::string content;
+  std::string extra_headers;  // whole header lines, each ending in "\r\n"
+};
+
+std::string multipart_body(std::string_view boundary, const std::vector<Part> &parts);
+
+// A POST with a body of the given type, the length set, and "Connection: close".
+std::string post_request(std::string_view path, std::string_view content_type,
+                         std::string_view body);
+// The same for the conversion route with a multipart body.
+std::string convert_request(std::string_view boundary, const std::vector<Part> &parts);
+
+// GET on `path`; the reply's status, 0 when none came.
+int get_status(int port, std::string_view path, std::chrono::milliseconds timeout = 10s);
+
+}  // namespace tarnquill::testing

@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# The Windows executables end to end, under Wine, with a real Windows ffmpeg:
+# plain mode without and with ffmpeg (banner, probe, page, a second instance,
+# conversions of a clip with a Korean name over HTTP from this side, exit), then
+# the distribution zip unpacked and run in packaged mode (bundle, browser, exit).
+# Everything is installed below a directory whose name holds Korean letters,
+# blanks and characters that a shell would read, so every path that reaches a
+# child process or the file system is a hard one.
+#
+# Binds port 5001: run it in a network namespace of its own.
+# Usage: e2e.sh BIN_DIR FFMPEG_EXE CPACK CPACK_CONFIG WINE_RUN WINEPREFIX
+set -uo pipefail
+bin=$1 ffmpeg_exe=$2 cpack=$3 cpack_config=$4 wine_run=$5 prefix=$6
+wine=("$wine_run" "$prefix")
+# Wine reads the command lines and environment it is given in the locale's
+# character set: UTF-8, so Korean letters cross over intact.
+export LC_ALL=C.UTF-8
+
+# Whatever this test started in the prefix ends with it, also when a check fails
+# half-way (the test runs alone, so nothing else runs there).
+finish() {
+  [[ -n "${restore_tmp_on_exit:-}" ]] && restore_tmp
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+}
+trap finish EXIT
+# Wine creates sockets in its server: a server of this prefix that was started
+# elsewhere (outside this network namespace, or holding a process left over from
+# an earlier run) would bind port 5001 there. End it: the next program starts
+# a fresh one here.
+WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+
+if [[ ! -f "$ffmpeg_exe" ]]; then
+  echo "SKIP: no Windows ffmpeg at $ffmpeg_exe (scripts/tests.d/30-windows.sh installs it)"
+  exit 77
+fi
+
+work=$bin/e2e-work
+rm -rf "$work"
+mkdir -p "$work"
+inst="$work/설치 폴더 & 100% (x86)"
+failures=0
+checks=0
+
+check() {  # check WHAT COMMAND...
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "ok   - $what"
+  else
+    echo "FAIL - $what"
+    failures=$((failures + 1))
+    return 1
+  fi
+}
+
+# Failure reports show at most the first 300 characters of each text.
+same() { [[ "$1" == "$2" ]] || { printf '  expected: %q\n  actual:   %q\n' "${2:0:300}" "${1:0:300}"; return 1; }; }
+contains() { [[ "$1" == *"$2"* ]] || { printf '  %q\n  does not contain %q\n' "${1:0:300}" "${2:0:300}"; return 1; }; }
+
+wait_for_port() {
+  for _ in $(seq 1 300); do
+    curl -s -o /dev/null --max-time 2 http://127.0.0.1:5001/favicon.ico && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to $2 seconds for process $1; its exit status, or 124.
+wait_exit() {
+  local pid=$1 limit=$2
+  for _ in $(seq 1 $((limit * 10))); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      return $?
+    fi
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 124
+}
+
+exit_and_wait() {  # exit_and_wait PID: GET /api/exit, then the process ends with 0
+  local pid=$1 reply status
+  reply=$(curl -s --max-time 10 http://127.0.0.1:5001/api/exit)
+  check "/api/exit answers" same "$reply" '{"ok":true}'
+  wait_exit "$pid" 15
+  status=$?
+  check "the process ends with status 0 after /api/exit" same "$status" 0
+}
+
+sep=$(printf '=%.0s' {1..60})
+banner() {  # banner LINE4
+  printf '%s\nTarnquill\n%s\n%s\n종료하려면 Ctrl+C를 누르거나 이 창을 닫으세요.\n%s\n\n제작자 : Quorvane (https://quorvane.example)\n\n' \
+    "$sep" "$sep" "$1" "$sep"
+}
+
+# The packaged program is a GUI-subsystem program (no console window); the
+# plain one a console program. Neither needs a DLL beyond those of Windows.
+subsystem() { x86_64-w64-mingw32-objdump -p "$1" | sed -nE 's/^Subsystem.*\((.*)\)/\1/p'; }
+dlls() { x86_64-w64-mingw32-objdump -p "$1" | sed -nE 's/^\s*DLL Name: //p' | tr 'a-z' 'A-Z' | sort | tr '\n' ' '; }
+check "tarnquill-app.exe is a GUI program" same "$(subsystem "$bin/tarnquill-app.exe")" "Windows GUI"
+check "tarnquill.exe is a console program" same "$(subsystem "$bin/tarnquill.exe")" "Windows CUI"
+for exe in tarnquill.exe tarnquill-app.exe; do
+  check "$exe needs only system DLLs" same "$(dlls "$bin/$exe")" \
+    "KERNEL32.DLL MSVCRT.DLL OLE32.DLL SHELL32.DLL WS2_32.DLL "
+done
+
+page=$(cat "$bin/templates/index.html")
+
+# --- Plain mode, no ffmpeg anywhere (Wine's PATH names only its system folders).
+plain="$inst/plain"
+mkdir -p "$plain"
+cp "$bin/tarnquill.exe" "$plain/"
+cp -r "$bin/templates" "$plain/"
+(cd "$work" && exec "${wine[@]}" "$plain/tarnquill.exe" >"$work/plain.out" 2>"$work/plain.err") &
+pid=$!
+check "plain mode serves on 5001" wait_for_port
+check "banner without ffmpeg, as UTF-8 when redirected" \
+  same "$(cat "$work/plain.out"; echo x)" \
+  "$(banner "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 설치하세요."; echo x)"
+check "probe without ffmpeg" same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":false}'
+check "page from the templates beside the executable, whatever the working directory" \
+  same "$(curl -s http://127.0.0.1:5001/)" "$page"
+exit_and_wait "$pid"
+
+# The same on a console: under a terminal Wine gives the program a console, and
+# the banner must show there in Korean (Wine's console code page is not UTF-8,
+# so UTF-8 bytes written as such would show garbled).
+console_cmd=$(printf '%q ' "${wine[@]}" "$plain/tarnquill.exe")
+(cd "$work" && LANG=C.UTF-8 exec script -qfec "$console_cmd" "$work/console.raw" \
+  </dev/null >/dev/null 2>&1) &
+pid=$!
+check "plain mode on a console serves" wait_for_port
+exit_and_wait "$pid"
+console=$(sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' "$work/console.raw" | grep -v '^Script ')
+check "the banner shows in Korean on a console" contains "$console" \
+  "$(banner "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 설치하세요.")"
+
+# --- Plain mode with ffmpeg_bin\ffmpeg.exe.
+# Temporary files go to a directory with a Korean name, so ffmpeg's own
+# arguments hold Korean letters and blanks too. Wine takes TMP from the registry
+# when a program starts.
+tmp_unix="$work/임시 파일"
+mkdir -p "$tmp_unix"
+tmp_win="Z:$(printf '%s' "$tmp_unix" | tr / '\\')"
+# The user's environment key as it was, to be put back exactly.
+"${wine[@]}" reg export 'HKCU\Environment' "$work/environment.reg" /y >/dev/null 2>&1
+set_tmp() {
+  "${wine[@]}" reg add 'HKCU\Environment' /v TMP /d "$1" /f >/dev/null 2>&1
+  "${wine[@]}" reg add 'HKCU\Environment' /v TEMP /d "$1" /f >/dev/null 2>&1
+}
+restore_tmp() { "${wine[@]}" reg import "$work/environment.reg" >/dev/null 2>&1; }
+
+mkdir -p "$plain/ffmpeg_bin"
+ln -s "$(realpath "$ffmpeg_exe")" "$plain/ffmpeg_bin/ffmpeg.exe"
+set_tmp "$tmp_win"
+restore_tmp_on_exit=1  # the prefix is shared with the other tests
+(cd "$work" && exec "${wine[@]}" "$plain/tarnquill.exe" >"$work/plain2.out" 2>"$work/plain2.err") &
+pid=$!
+check "plain mode with ffmpeg serves" wait_for_port
+check "banner with ffmpeg" same "$(cat "$work/plain2.out"; echo x)" "$(banner "ffmpeg 사용 가능"; echo x)"
+check "probe runs ffmpeg_bin\\ffmpeg.exe" \
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+
+# A second instance cannot take the port: it reports and ends with status 1.
+"${wine[@]}" "$plain/tarnquill.exe" >"$work/second.out" 2>"$work/second.err" &
+second=$!
+wait_exit "$second" 60
+status=$?
+check "a second instance fails to bind and ends with status 1" same "$status" 1
+check "its reason names the port" contains "$(cat "$work/second.err")" "5001"
+check "the first instance still answers" \
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+
+clip="$work/테스트 영상 (1).webm"
+ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=10:duration=1 \
+  -f lavfi -i sine=frequency=440:duration=1 -shortest -c:v libvpx-vp9 -c:a libopus "$clip"
+
+probe_kind() {  # codecs of a file, e.g. "h264 aac"
+  ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$1" | tr '\n' ' ' | sed 's/ $//'
+}
+
+convert() {  # convert FORMAT EXPECTED_TYPE EXPECTED_CODECS
+  local format=$1 type=$2 codecs=$3 out="$work/out.$1" headers="$work/headers.$1" code
+  code=$(curl -s -o "$out" -D "$headers" -w '%{http_code}' --max-time 300 \
+    -F "file=@$clip;filename=테스트 영상 (1).webm" -F "output_format=$format" \
+    http://127.0.0.1:5001/api/convert)
+  check "$format: status 200" same "$code" 200 || { head -c 2000 "$out"; echo; }
+  check "$format: the temporary files are gone before the reply" same "$(ls -A "$tmp_unix")" ""
+  check "$format: media type $type" contains "$(tr -d '\r' <"$headers" | grep -i '^content-type:')" "$type"
+  check "$format: attachment named after the upload" \
+    contains "$(tr -d '\r' <"$headers" | grep -i '^content-disposition:')" "-converted.$format"
+  check "$format: $codecs" same "$(probe_kind "$out")" "$codecs"
+}
+
+convert mp4 video/mp4 "h264 aac"
+convert webm video/webm "vp9 opus"
+exit_and_wait "$pid"
+restore_tmp
+restore_tmp_on_exit=
+
+# --- The distribution zip, unpacked and run in packaged mode.
+(cd "$work" && TARNQUILL_FFMPEG_EXE="$ffmpeg_exe" "$cpack" --config "$cpack_config" -B "$work/pkg" >"$work/cpack.log" 2>&1)
+zip="$work/pkg/Tarnquill-win64.zip"
+check "the zip is made" test -f "$zip"
+check "the zip holds both executables, the page and ffmpeg.exe" same \
+  "$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')" \
+  "$(cd "$bin" && { echo tarnquill-app.exe; echo tarnquill.exe; echo bundle/ffmpeg.exe;
+     find templates -type f | sed 's|^|bundle/|'; } | sort | tr '\n' ' ')"
+app="$inst/app"
+mkdir -p "$app"
+unzip -q "$zip" -d "$app"
+
+# The default browser, as Wine opens it: through xdg-open on this side.
+mkdir -p "$work/fakebin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s/browser.log"\n' "$work" >"$work/fakebin/xdg-open"
+chmod +x "$work/fakebin/xdg-open"
+(cd "$work" && PATH="$work/fakebin:$PATH" exec "${wine[@]}" "$app/tarnquill-app.exe" \
+  >"$work/app.out" 2>"$work/app.err") &
+pid=$!
+check "packaged mode serves on 5001" wait_for_port
+check "packaged mode finds bundle\\ffmpeg.exe" \
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+check "packaged mode serves bundle\\templates" same "$(curl -s http://127.0.0.1:5001/)" "$page"
+for _ in $(seq 1 100); do [[ -s "$work/browser.log" ]] && break; sleep 0.1; done
+# Wine's browser launcher writes the empty path of the address as "/".
+check "the browser is opened once on the program's address" \
+  same "$(sed 's|^http://127.0.0.1:5001/$|http://127.0.0.1:5001|' "$work/browser.log" 2>/dev/null)" \
+  "http://127.0.0.1:5001"
+check "packaged mode prints nothing" same "$(cat "$work/app.out")" ""
+exit_and_wait "$pid"
+
+echo "$((checks - failures)) passed, $failures failed"
+[[ $failures -eq 0 ]]

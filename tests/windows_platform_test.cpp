@@ -1,0 +1,341 @@
+// The Windows platform layer on a real Windows API (run under Wine in the cross
+// build): child processes, the PATH search, temporary files and paths, with the
+// text that is hard to carry across the UTF-16 boundary.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "converter/locator.h"
+#include "converter/transcode.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/run_mode.h"
+#include "platform/tempfile.h"
+#include "platform/unicode.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = tarnquill::platform;
+using namespace std::chrono_literals;
+using platform::from_fs_path;
+using platform::join_path;
+using platform::to_fs_path;
+using platform::widen;
+
+using Args = std::vector<std::string>;
+
+// Paths here are UTF-8 text, which goes to the file system as UTF-16.
+std::string read_file(const std::string &path) { return tq_test::read_file(to_fs_path(path)); }
+void write_file(const std::string &path, const std::string &bytes) {
+  tq_test::write_file(to_fs_path(path), bytes);
+}
+using tq_test::split_nul;
+
+// A fresh directory with a Korean name and a blank in it, removed afterwards.
+class KoreanDir {
+ public:
+  KoreanDir() {
+    std::random_device rd;
+    path_ = join_path(platform::temp_directory(), "tq 한글 폴더 " + std::to_string(rd()));
+    fs::create_directory(to_fs_path(path_));
+  }
+  ~KoreanDir() {
+    std::error_code ec;
+    fs::remove_all(to_fs_path(path_), ec);
+  }
+  std::string operator/(const std::string &name) const { return join_path(path_, name); }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// An environment variable set for the length of a test; children inherit it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t *name, const std::string &value) : name_(name) {
+    wchar_t buffer[32768];
+    DWORD n = ::GetEnvironmentVariableW(name, buffer, 32768);
+    if (n > 0) old_ = std::wstring(buffer, n);
+    ::SetEnvironmentVariableW(name, widen(value).c_str());
+  }
+  ~ScopedEnv() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const wchar_t *name_;
+  std::optional<std::wstring> old_;
+};
+
+// The settings file of the stub reads backslashes as escapes.
+std::string conf_value(const std::string &text) {
+  std::string escaped;
+  for (char c : text) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return escaped;
+}
+
+bool process_running(DWORD pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
+platform::ProcessResult run(const Args &argv, std::chrono::milliseconds timeout = 60s) {
+  platform::ProcessOptions options;
+  options.timeout = timeout;
+  platform::ProcessResult result;
+  auto ec = platform::run_process(argv, options, result);
+  EXPECT_FALSE(ec) << ec.message();
+  return result;
+}
+
+TEST(WindowsProcess, HardArgumentsArriveUnchanged) {
+  KoreanDir dir;
+  const std::string record = dir / "인자 기록.bin";
+  const Args hard = {"",
+                     "a b",
+                     "say \"hi\" now",
+                     "\"",
+                     "입력 파일 \"따옴표\".mkv",
+                     "%PATH% & | > < ^ !",
+                     "C:\\trailing\\",
+                     "C:\\with space\\",
+                     "\\\\server\\share\\x y\\\\",
+                     "\t",
+                     "🎬 clip"};
+  Args argv = {TQ_CHILD_STUB, "args", record};
+  argv.insert(argv.end(), hard.begin(), hard.end());
+  auto result = run(argv);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(split_nul(read_file(record)), hard);
+}
+
+TEST(WindowsProcess, StreamsStatusAndStandardInput) {
+  auto result = run({TQ_CHILD_STUB, "out", "출력 ", "err", "오류\r\n", "stdin", "exit", "7"});
+  EXPECT_EQ(result.exit_status, 7);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.std_out, "출력 0");  // the null device gives no input
+  EXPECT_EQ(result.std_err, "오류\r\n");
+}
+
+TEST(WindowsProcess, ChildInheritsOnlyItsStandardHandles) {
+  KoreanDir dir;
+  // Handle values are given out lowest first: hold many, so the inheritable
+  // handle gets a value that the child's own few handles never reach.
+  std::vector<HANDLE> filler;
+  for (int i = 0; i < 500; ++i) filler.push_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE file = ::CreateFileW(widen(dir / "열린 파일").c_str(), GENERIC_WRITE, 0, &inheritable,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const auto value = std::to_string(reinterpret_cast<std::uintptr_t>(file));
+  EXPECT_EQ(run({TQ_CHILD_STUB, "handle", value}).std_out, "closed") << value;
+  ::CloseHandle(file);
+  for (HANDLE h : filler) ::CloseHandle(h);
+}
+
+TEST(WindowsProcess, BothStreamsDrainedAtOnce) {
+  // Far more than a pipe holds, on both streams in turn: reading one stream to
+  // its end before the other would stall the child.
+  auto result = run({TQ_CHILD_STUB, "flood", "4000000"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.std_out.size(), 4000000u);
+  EXPECT_EQ(result.std_err.size(), 4000000u);
+}
+
+TEST(WindowsProcess, TimeOutKillsAndWaitsBeforeReporting) {
+  KoreanDir dir;
+  const std::string exe = dir / "ffmpeg.exe";
+  fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(exe));
+  const std::string pid_file = dir / "pid";
+  write_file(exe + ".conf", "pid_file=" + conf_value(pid_file) + "\nsleep_ms=120000\nstderr=late\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run({exe, "-i", "x", "y"}, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_TRUE(result.std_err.empty());
+
+  DWORD pid = std::stoul(read_file(pid_file));
+  EXPECT_FALSE(process_running(pid)) << pid;
+}
+
+TEST(WindowsProcess, GrandchildHoldingThePipesEndsWithTheCall) {
+  KoreanDir dir;
+  const std::string pid_file = dir / "grandchild";
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run({TQ_CHILD_STUB, "out", "부모", "spawn", pid_file, "exit", "4"}, 40s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.std_out, "부모");
+  const DWORD grandchild = std::stoul(read_file(pid_file));
+  EXPECT_FALSE(process_running(grandchild)) << grandchild;
+}
+
+TEST(WindowsProcess, UnstartableChildIsAnErrorCode) {
+  KoreanDir dir;
+  write_file(dir / "not a program.exe", "MZ? no");
+  write_file(dir / "wrapper.bat", "@echo %*\r\n");
+  const Args cases[] = {
+      {dir / "없는 프로그램.exe"},
+      {"tarnquill-no-such-program"},  // bare name, on no PATH directory
+      {dir / "not a program.exe"},
+      {dir / "wrapper.bat", "a & b"},  // cmd.exe would read "&" itself
+      {dir / "wrapper.BAT. .", "a"},     // the same file: Windows drops the trailing dots
+  };
+  for (const auto &argv : cases) {
+    platform::ProcessResult result;
+    result.exit_status = 12345;
+    auto ec = platform::run_process(argv, {}, result);
+    EXPECT_TRUE(ec) << argv.front();
+    EXPECT_FALSE(ec.message().empty()) << argv.front();
+    EXPECT_EQ(result.exit_status, 12345) << "result touched for " << argv.front();
+  }
+}
+
+TEST(WindowsPaths, PathSearchHonoursPathext) {
+  KoreanDir dir;
+  const std::string first = dir / "first", second = dir / "second";
+  fs::create_directory(to_fs_path(first));
+  fs::create_directory(to_fs_path(second));
+  fs::create_directory(to_fs_path(join_path(first, "tool.EXE")));  // a directory fails
+  write_file(join_path(first, "tool.cmd"), "@exit 0\r\n");          // not in PATHEXT here
+  fs::copy_file(TQ_CHILD_STUB, to_fs_path(join_path(second, "tool.exe")));
+  ScopedEnv path(L"PATH", "\"" + first + "\";;" + second);
+  ScopedEnv pathext(L"PATHEXT", ".COM;.EXE");
+
+  EXPECT_EQ(platform::find_executable_on_path("tool"), join_path(second, "tool.EXE"));
+  EXPECT_EQ(platform::find_executable_on_path("tool.exe"), join_path(second, "tool.exe"));
+  EXPECT_EQ(platform::find_executable_on_path("absent"), std::nullopt);
+
+  // A bare program name is resolved by the same search.
+  auto result = run({"tool", "out", "찾음"});
+  EXPECT_EQ(result.std_out, "찾음");
+}
+
+// The stub installed as "ffmpeg.exe" in a Korean directory that alone makes up
+// PATH, found by the plain-mode search like a real installation.
+class FfmpegOnPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(exe_));
+    platform::set_run_mode(platform::detect_run_mode(false));
+  }
+  void configure(const std::string &settings) { write_file(exe_ + ".conf", settings); }
+
+  KoreanDir dir_;
+  std::string exe_ = dir_ / "ffmpeg.exe";
+  ScopedEnv path_{L"PATH", dir_.path()};
+  ScopedEnv pathext_{L"PATHEXT", ".COM;.EXE;.BAT;.CMD"};
+};
+
+TEST_F(FfmpegOnPath, ProbeRunsWhatTheSearchFinds) {
+  EXPECT_EQ(tarnquill::converter::get_ffmpeg_path(), dir_ / "ffmpeg.EXE");
+  EXPECT_TRUE(tarnquill::converter::check_ffmpeg());
+  configure("version_exit=1\n");
+  EXPECT_FALSE(tarnquill::converter::check_ffmpeg());
+  configure("version_sleep_ms=20000\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tarnquill::converter::check_ffmpeg(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST_F(FfmpegOnPath, ConversionPathsArriveAsOneUnchangedArgument) {
+  const std::string args_file = dir_ / "args";
+  configure("args_file=" + conf_value(args_file) + "\n");
+  // Quotes and backslashes cannot stand in Windows file names; the rest can.
+  const std::string input = dir_ / "입력 영상 & 100% (1) ' ^ !.mkv";
+  const std::string output = dir_ / "변환 결과 [1] ;,=.mp4";
+  write_file(input, "영상 bytes");
+  EXPECT_EQ(tarnquill::converter::convert_video(input, output, "mp4", "28", "96k"), output);
+  auto args = split_nul(read_file(args_file));
+  ASSERT_EQ(args.size(), 21u);
+  EXPECT_EQ(args[3], input);
+  EXPECT_EQ(args[20], output);
+  EXPECT_EQ(read_file(output), "영상 bytes");
+}
+
+TEST_F(FfmpegOnPath, FailuresOfTheRun) {
+  configure("exit=1\nstderr=\\xff오류\\r\\n\n");
+  try {
+    tarnquill::converter::convert_video(dir_ / "a.mkv", dir_ / "b.webm", "webm");
+    ADD_FAILURE() << "no failure";
+  } catch (const tarnquill::converter::ConversionError &e) {
+    EXPECT_EQ(std::string(e.what()), "\xEF\xBF\xBD오류\r\n");
+  }
+
+  configure("sleep_ms=60000\n");
+  EXPECT_THROW(tarnquill::converter::convert_video(dir_ / "a.mkv", dir_ / "b.mp4", "mp4", "23",
+                                                   "128k", 1s),
+               tarnquill::converter::ConversionTimeout);
+
+  // No ffmpeg at all: the system's reason, in UTF-8, as its own kind of failure.
+  fs::remove(to_fs_path(exe_));
+  ASSERT_EQ(tarnquill::converter::get_ffmpeg_path(), "ffmpeg");
+  try {
+    tarnquill::converter::convert_video(dir_ / "a.mkv", dir_ / "b.mp4", "mp4");
+    ADD_FAILURE() << "no failure";
+  } catch (const tarnquill::converter::ProcessStartError &e) {
+    EXPECT_EQ(std::string(e.what()), platform::win32_error(ERROR_FILE_NOT_FOUND).message());
+    EXPECT_FALSE(std::string(e.what()).empty());
+  }
+}
+
+TEST(WindowsPaths, FileTestsAndExecutableDirectory) {
+  KoreanDir dir;
+  write_file(dir / "파일.txt", "x");
+  EXPECT_TRUE(platform::is_regular_file(dir / "파일.txt"));
+  EXPECT_FALSE(platform::is_directory(dir / "파일.txt"));
+  EXPECT_TRUE(platform::is_directory(dir.path()));
+  EXPECT_FALSE(platform::is_regular_file(dir.path()));
+  EXPECT_FALSE(platform::is_regular_file(dir / "없음.txt"));
+  EXPECT_FALSE(platform::is_regular_file("NUL"));
+  EXPECT_FALSE(platform::is_regular_file(""));
+
+  const auto exe_dir = platform::executable_dir();
+  EXPECT_TRUE(platform::is_regular_file(join_path(exe_dir, "windows_platform_test.exe")))
+      << exe_dir;
+  EXPECT_EQ(from_fs_path(to_fs_path(dir / "파일.txt")), dir / "파일.txt");
+}
+
+TEST(WindowsTempFile, ExclusiveInTheSystemTempDirectory) {
+  KoreanDir dir;
+  ScopedEnv tmp(L"TMP", dir.path());
+  ScopedEnv temp(L"TEMP", dir.path());
+  ASSERT_EQ(platform::temp_directory(), dir.path());
+
+  auto a = platform::TempFile::create(".mp4");
+  auto b = platform::TempFile::create(".mp4");
+  EXPECT_NE(a.path(), b.path());
+  EXPECT_EQ(a.path().rfind(dir.path() + "\\", 0), 0u) << a.path();
+  EXPECT_EQ(a.path().substr(a.path().size() - 4), ".mp4");
+  a.write("영상", 6);
+  a.close();
+  EXPECT_EQ(read_file(a.path()), "영상");
+
+  const std::string gone = a.path();
+  a.remove();
+  EXPECT_FALSE(platform::is_regular_file(gone));
+  {
+    auto c = platform::TempFile::create("");
+    EXPECT_TRUE(platform::is_regular_file(c.path()));
+    const std::string path = c.path();
+    c.close();
+    c.remove();
+    EXPECT_FALSE(platform::is_regular_file(path));
+  }
+}
+
+}  // namespace
