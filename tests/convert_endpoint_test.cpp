@@ -30,6 +30,7 @@
 #include "converter/transcode.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/blackbox.h"
 
 namespace {
 
@@ -47,28 +48,11 @@ constexpr const char *FORMATS = "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, O
 constexpr const char *BOUNDARY = "tqBoundary7MA4YWxkTrZu0gW";
 const std::string MULTIPART = std::string("multipart/form-data; boundary=") + BOUNDARY;
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::vector<std::string> split_nul(const std::string &bytes) {
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : bytes) {
-    if (c == '\0') {
-      out.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  return out;
-}
+using tq_test::read_file;
+using tq_test::split_nul;
+using tq_test::write_file;
+using tqtest::ScopedEnv;
+using tqtest::TempDir;
 
 // Bytes that look like a form's own syntax, so a parser that cut or joined the
 // upload at the wrong place would show.
@@ -130,41 +114,6 @@ std::string attachment_name(const httplib::Result &res) {
   if (at == std::string::npos) return "";
   return httplib::detail::decode_url(value.substr(at + 17), false);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tq-endpoint-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const std::string &value) : name_(name) {
-    if (const char *old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
 
 std::string program_on_path(const char *name) {
   auto found = tarnquill::platform::find_executable_on_path(name);

@@ -26,19 +26,7 @@ ProcessResult run_stub(std::vector<std::string> args, std::chrono::milliseconds 
   return result;
 }
 
-std::vector<std::string> split_nul(const std::string &text) {
-  std::vector<std::string> parts;
-  std::string current;
-  for (char c : text) {
-    if (c == '\0') {
-      parts.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  return parts;
-}
+using tq_test::split_nul;
 
 pid_t read_pid(const tqtest::fs::path &file) {
   EXPECT_TRUE(tqtest::wait_for_file(file, 10s));

@@ -48,45 +48,10 @@ Args webm_args(const std::string &ff, const std::string &in, const std::string &
           "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:a", "libopus", "-b:a", ab, out};
 }
 
-std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path &path, const std::string &bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-Args split_nul(const std::string &bytes) {
-  Args out;
-  std::string::size_type start = 0, end;
-  while ((end = bytes.find('\0', start)) != std::string::npos) {
-    out.push_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// A private directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = tarnquill::platform::temp_directory() + "/tq-runner-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using tq_test::read_file;
+using tq_test::split_nul;
+using tq_test::write_file;
+using tqtest::TempDir;
 
 // PATH set for the length of a test; the process runs no children in between.
 using tqtest::ScopedPath;

@@ -19,6 +19,7 @@
 #include "app/upload_rules.h"
 #include "converter/locator.h"
 #include "converter/transcode.h"
+#include "platform/paths.h"
 #include "platform/tempfile.h"
 
 namespace tarnquill::app {
@@ -220,7 +221,7 @@ struct Cleanup {
 
 // The whole file as bytes, read once into the string that becomes the reply.
 std::string read_whole_file(const std::string &path) {
-  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+  const auto file = platform::to_fs_path(path);
   const auto size = std::filesystem::file_size(file);
   std::ifstream in(file, std::ios::binary);
   if (!in) {

@@ -6,6 +6,7 @@
 
 #include "converter/locator.h"
 #include "converter/utf8.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace tarnquill::converter {
@@ -14,12 +15,9 @@ namespace {
 
 constexpr const char *EVEN_SIZE_FILTER = "scale=trunc(iw/2)*2:trunc(ih/2)*2";
 
-// Paths are UTF-8 text; char8_t keeps std::filesystem from reading them in the
-// system's narrow code page on Windows.
 bool path_exists(const std::string &path) {
-  std::u8string u8(path.begin(), path.end());
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(u8), ec);
+  return std::filesystem::exists(platform::to_fs_path(path), ec);
 }
 
 // The text shown for a failed run: standard error, else standard output, else a

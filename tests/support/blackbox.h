@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/spawn_posix.h"
+#include "support/files.h"
 
 extern char **environ;
 
@@ -73,12 +74,7 @@ inline void write_file(const fs::path &path, const std::string &content,
   fs::permissions(path, perms);
 }
 
-inline std::string read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tq_test::read_file;
 
 // Copies an executable (keeping its permission to run), creating directories.
 inline void copy_program(const fs::path &from, const fs::path &to) {
@@ -100,25 +96,33 @@ inline void write_script(const fs::path &path, const std::string &body) {
   write_file(path, "#!/bin/sh\n" + body, fs::perms::owner_all);
 }
 
-// PATH set for the life of the object (this process's own environment).
-class ScopedPath {
+// An environment variable set for the life of the object (this process's own
+// environment), restored or removed afterwards.
+class ScopedEnv {
  public:
-  explicit ScopedPath(const std::string &value) {
-    if (const char *old = ::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
+  ScopedEnv(const char *name, const std::string &value) : name_(name) {
+    if (const char *old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
   }
-  ~ScopedPath() {
+  ~ScopedEnv() {
     if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
+      ::setenv(name_, old_->c_str(), 1);
     } else {
-      ::unsetenv("PATH");
+      ::unsetenv(name_);
     }
   }
-  ScopedPath(const ScopedPath &) = delete;
-  ScopedPath &operator=(const ScopedPath &) = delete;
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
 
  private:
+  const char *name_;
   std::optional<std::string> old_;
+};
+
+// PATH set for the life of the object.
+class ScopedPath : public ScopedEnv {
+ public:
+  explicit ScopedPath(const std::string &value) : ScopedEnv("PATH", value) {}
 };
 
 // This process's environment with PATH replaced.
