@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/spawn_posix.h"
-#include "support/files.h"
+#include "files.h"
 
 extern char **environ;
 
