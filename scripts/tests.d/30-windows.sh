@@ -25,6 +25,11 @@ if [[ ! -f "$ffmpeg_pkg/ffmpeg.exe" ]]; then
     @ffmpeg-installer/win32-x64@4.1.0)
 fi
 
+# Make the Wine prefix once, before the tests start in parallel: a first start
+# of several programs at once in a fresh prefix now and then fails without a word.
+bash cmake/wine-run.sh "$PWD/$build/wineprefix" "$build/tests/command_line_test.exe" \
+  --gtest_list_tests >/dev/null
+
 # Wine creates sockets in its server process: a server of this prefix started
 # outside the namespace below would bind port 5001 outside it. End it, so the
 # tests start their own inside.
