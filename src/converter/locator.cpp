@@ -45,10 +45,19 @@ LocatorInputs current_locator_inputs() {
 }
 
 std::string get_ffmpeg_path() { return locate_ffmpeg(current_locator_inputs()); }
+std::string get_ffmpeg_path(const LocatorInputs &inputs) { return locate_ffmpeg(inputs); }
 
 bool check_ffmpeg(std::chrono::milliseconds limit) {
   try {
     return probe_ffmpeg(get_ffmpeg_path(), limit);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool check_ffmpeg(const LocatorInputs &inputs, std::chrono::milliseconds limit) {
+  try {
+    return probe_ffmpeg(get_ffmpeg_path(inputs), limit);
   } catch (...) {
     return false;
   }

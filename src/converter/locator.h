@@ -32,10 +32,12 @@ LocatorInputs current_locator_inputs();
 
 // The ffmpeg command path, searched anew on every call.
 std::string get_ffmpeg_path();
+std::string get_ffmpeg_path(const LocatorInputs &inputs);
 
 // True exactly when the located ffmpeg, run with "-version", ends with exit
 // status 0 within the limit. Never fails.
 bool check_ffmpeg(std::chrono::milliseconds limit = PROBE_LIMIT);
+bool check_ffmpeg(const LocatorInputs &inputs, std::chrono::milliseconds limit = PROBE_LIMIT);
 
 // The probe of one given command path: `check_ffmpeg` without the search.
 bool probe_ffmpeg(const std::string &ffmpeg_path, std::chrono::milliseconds limit);

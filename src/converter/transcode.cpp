@@ -99,6 +99,16 @@ std::string convert_video(const std::string &input_path, const std::string &outp
   return output_path;
 }
 
+std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
+                          const std::string &output_path, const std::string &output_format,
+                          const std::string &crf, const std::string &audio_bitrate,
+                          const ConversionControl &control) {
+  // TODO(converter): search through `locator`, honour stop and progress.
+  (void)locator;
+  return convert_video(input_path, output_path, output_format, crf, audio_bitrate,
+                       control.limit);
+}
+
 std::string convert_video(const std::string &input_path, const std::string &output_path,
                           const std::string &output_format, long long crf,
                           const std::string &audio_bitrate, std::chrono::milliseconds limit) {

@@ -2,10 +2,15 @@
 // Converting one video file with ffmpeg.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "converter/locator.h"
 
 namespace tarnquill::converter {
 
@@ -18,6 +23,8 @@ class ConversionError : public std::runtime_error {
   explicit ConversionError(std::string message);
   explicit ConversionError(const char *message) : ConversionError(std::string(message)) {}
   const char *what() const noexcept override { return message_->c_str(); }
+  // The whole text, NUL bytes included; what() ends at the first NUL.
+  const std::string &text() const noexcept { return *message_; }
 
  private:
   std::shared_ptr<const std::string> message_;
@@ -35,6 +42,28 @@ class ProcessStartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The text of the ConversionError raised when a stop request ended ffmpeg.
+inline constexpr const char *CONVERSION_CANCELLED = "변환이 취소되었습니다.";
+
+// What ffmpeg has reported of a running conversion; unknown values are empty.
+struct ConversionProgress {
+  std::optional<double> duration;  // seconds, input #0's length from the log; empty for "N/A"
+  std::optional<double> position;  // seconds of output written ("out_time_us")
+  std::optional<double> speed;     // times real time ("speed=")
+  bool finished = false;           // "progress=end" was reported
+};
+
+// What one conversion runs with besides its files and options.
+struct ConversionControl {
+  std::chrono::milliseconds limit = CONVERSION_LIMIT;
+  // A stop request kills ffmpeg's whole tree at once; the call then throws
+  // ConversionError(CONVERSION_CANCELLED).
+  std::stop_token stop;
+  // Called on the converting thread whenever the progress changes: when the
+  // input's length is learned and after each progress block.
+  std::function<void(const ConversionProgress &)> on_progress;
+};
+
 // The whole ffmpeg command line: 21 elements for "mp4", 19 for every other
 // format (WebM).
 std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
@@ -47,6 +76,12 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
 // Converts `input_path` into `output_path` and returns `output_path`. Throws
 // ConversionTimeout, ConversionError, or ProcessStartError. ffmpeg is located
 // anew on every call. `limit` exists for tests; callers keep the default.
+// The same with ffmpeg sought through `locator`, under `control`.
+std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
+                          const std::string &output_path, const std::string &output_format,
+                          const std::string &crf, const std::string &audio_bitrate,
+                          const ConversionControl &control = {});
+
 std::string convert_video(const std::string &input_path, const std::string &output_path,
                           const std::string &output_format, const std::string &crf = "23",
                           const std::string &audio_bitrate = "128k",

@@ -3,7 +3,11 @@
 // both output streams, and wait for it under a time limit.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -16,13 +20,33 @@ struct ProcessResult {
   bool signaled = false;
   // The limit passed: the child was killed and reaped; its output is dropped.
   bool timed_out = false;
+  // A stop was requested: the child's whole tree was killed and reaped; its
+  // output is dropped.
+  bool cancelled = false;
+  // What the child wrote, bounded: the first CAPTURE_HEAD and the last
+  // CAPTURE_TAIL bytes of each stream, with one marker line between them
+  // saying how many bytes were dropped. NUL bytes are kept.
   std::string std_out;
   std::string std_err;
 };
 
+inline constexpr std::size_t CAPTURE_HEAD = 64 * 1024;
+inline constexpr std::size_t CAPTURE_TAIL = 1024 * 1024;
+
 struct ProcessOptions {
   std::chrono::milliseconds timeout{0};  // zero: no limit
   bool capture_output = true;            // false: both streams go to the null device
+  // Called on the waiting thread with each line of the stream as it arrives,
+  // without its line ending ("\n" or "\r\n"; a lone "\r" also ends a line);
+  // a last line without an ending is handed over when the stream ends. The
+  // lines are seen whole, whatever the capture bound keeps. Only with
+  // capture_output.
+  std::function<void(std::string_view)> on_stdout_line;
+  std::function<void(std::string_view)> on_stderr_line;
+  // Once a stop is requested, the child's whole tree is killed at once, from
+  // the requesting thread (the request itself never waits for the child), and
+  // the call returns with `cancelled` set after reaping it.
+  std::stop_token stop;
 };
 
 // Runs argv[0] with the remaining elements as its arguments, each passed as one
