@@ -277,9 +277,9 @@ void convert_upload(const httplib::Request &req, httplib::Response &res,
   request.tmp_output.close();
   if (form.save_failure) std::rethrow_exception(form.save_failure);
 
-  converter::convert_video(request.tmp_input.path(), request.tmp_output.path(), output_format,
-                           quality, audio_bitrate,
-                           std::chrono::milliseconds(conversion_limit_ms.load()));
+  converter::convert_video(converter::current_locator_inputs(), request.tmp_input.path(),
+                           request.tmp_output.path(), output_format, quality, audio_bitrate,
+                           {std::chrono::milliseconds(conversion_limit_ms.load()), {}, {}});
 
   const auto name = download_name(names.base_name, output_format);
   const auto mimetype = mimetype_for(output_format);
