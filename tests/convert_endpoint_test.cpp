@@ -729,7 +729,7 @@ TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   auto text = error_text(res);
-  EXPECT_NE(text.find("ffmpeg version"), std::string::npos) << text;
+  EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
   expect_tmp_empty("500");
 }
 
