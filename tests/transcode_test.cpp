@@ -21,6 +21,7 @@
 #include "converter/progress.h"
 #include "converter/transcode.h"
 #include "platform/process.h"
+#include "platform/process_output.h"
 #include "platform/tempfile.h"
 #include "support/blackbox.h"
 
@@ -218,15 +219,21 @@ TEST_F(StubFfmpeg, FailedRunsCarryFfmpegsText) {
   }
 }
 
-TEST_F(StubFfmpeg, LargeLogsComeBackWhole) {
-  configure({{"exit", "1"}, {"flood_bytes", std::to_string(4 << 20)}});
+// A log of any size comes back as its head and its tail, the cut marked.
+TEST_F(StubFfmpeg, LargeLogsComeBackAsHeadAndTail) {
+  using tarnquill::platform::CAPTURE_HEAD;
+  using tarnquill::platform::CAPTURE_TAIL;
+  const std::size_t flood = std::size_t{4} << 20;
+  configure({{"exit", "1"}, {"flood_bytes", std::to_string(flood)}});
   try {
     convert(dir_ / "out.webm", "webm");
     FAIL() << "no failure";
   } catch (const ConversionError &e) {
-    const std::string &text = e.text();
-    EXPECT_EQ(text.size(), std::size_t{4} << 20);
-    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+    EXPECT_TRUE(e.text() == std::string(CAPTURE_HEAD, 'x') +
+                                tarnquill::platform::dropped_bytes_marker(
+                                    flood - CAPTURE_HEAD - CAPTURE_TAIL) +
+                                std::string(CAPTURE_TAIL, 'x'))
+        << e.text().size() << " bytes";
   }
 }
 
