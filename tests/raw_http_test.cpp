@@ -99,11 +99,24 @@ TEST(RawHttp, ReplyBeforeTheBodyIsRead) {
   EXPECT_EQ(reply.status, 413);
 }
 
+// How the peer's connection ended: read as a reset, or an end after which the
+// first write still goes out (the state after an orderly close), or an end
+// after which writing fails. Wine's server now and then takes a reset's error
+// for itself and its sockets read an end; the write tells the two apart there
+// as well.
+std::string how_it_ended(tcp::socket &socket) {
+  auto how = read_to_end(socket);
+  if (how != "end") return how;
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer("x", 1), ec);
+  return ec ? "reset" : "end";
+}
+
 TEST(RawHttp, CloseEndsOrResets) {
   for (bool reset : {false, true}) {
     ScriptedPeer peer([](tcp::socket &socket) {
       read_head(socket);
-      return read_to_end(socket);
+      return how_it_ended(socket);
     });
     RawConnection conn(peer.port());
     ASSERT_TRUE(conn.send_all("GET / HTTP/1.1\r\n\r\n"));
