@@ -15,9 +15,9 @@ http::Response index(const std::string &template_dir) {
   // Read on every request: the page carries no values, and an edited template
   // shows without a restart.
   http::Response res;
-  std::ifstream in(platform::to_fs_path(platform::join_path(template_dir, "index.html")),
-                   std::ios::binary);
-  if (!in) {
+  const auto path = platform::join_path(template_dir, "index.html");
+  std::ifstream in(platform::to_fs_path(path), std::ios::binary);
+  if (!in || !platform::is_regular_file(path)) {
     res.status = 500;
     return res;
   }

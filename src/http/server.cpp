@@ -119,6 +119,19 @@ Response status_only(unsigned status) {
   return res;
 }
 
+// A handler that fails answers its one request with a server error; serving
+// goes on.
+template <typename F>
+auto guarded(F &&f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    Response res;
+    res.status = 500;
+    return res;
+  }
+}
+
 Response failure(unsigned status) {
   Response res;
   res.status = status;
@@ -224,7 +237,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (route == nullptr) return answer_plain(status_only(404));
 
     if (route->upload) return start_upload(route->upload);
-    if (route->runs == Runs::on_io_thread) return answer_plain(route->handler(request_));
+    if (route->runs == Runs::on_io_thread) {
+      return answer_plain(guarded([&] { return route->handler(request_); }));
+    }
     run_on_worker([handler = route->handler, req = request_] { return handler(req); });
   }
 
@@ -242,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // session is handed back to it, so it always ends on the I/O thread.
     net::post(server_->workers, [self = shared_from_this(), work = std::move(work),
                                  guard = net::make_work_guard(server_->io)]() mutable {
-      auto res = work();
+      auto res = guarded(work);
       auto executor = self->stream_.get_executor();
       net::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
         self->on_worker_reply(std::move(res));
@@ -303,7 +318,12 @@ class Session : public std::enable_shared_from_this<Session> {
     watch_client();
     net::post(server_->workers, [self = shared_from_this(), handler, req = request_,
                                  guard = net::make_work_guard(server_->io)]() mutable {
-      auto decision = handler(req);
+      std::variant<Response, std::unique_ptr<Upload>> decision;
+      try {
+        decision = handler(req);
+      } catch (...) {
+        decision = failure(500);
+      }
       auto executor = self->stream_.get_executor();
       net::post(executor, [self = std::move(self), decision = std::move(decision)]() mutable {
         self->on_upload_decision(std::move(decision));
@@ -461,7 +481,11 @@ class Session : public std::enable_shared_from_this<Session> {
     head.result(res.status);
     add_cors(head);
     for (const auto &[name, value] : res.headers) head.insert(name, value);
-    head.keep_alive(!close_after);
+    if (close_after) {
+      head.set(bhttp::field::connection, "close");
+    } else if (head.version() < 11) {
+      head.set(bhttp::field::connection, "keep-alive");
+    }
     return head;
   }
 

@@ -119,8 +119,9 @@ class Server {
   // returns once the handlers in progress have come back.
   void stop();
 
+  struct State;  // the I/O context, routes and connections
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 
