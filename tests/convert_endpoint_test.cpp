@@ -54,6 +54,14 @@ using tq_test::split_nul;
 using tq_test::write_file;
 using tqtest::TempDir;
 
+// The input path in an ffmpeg argument list: the element after "-i".
+std::string input_of(const std::vector<std::string> &argv) {
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-i") return argv[i + 1];
+  }
+  return {};
+}
+
 // Bytes that look like a form's own syntax, so a parser that cut or joined the
 // upload at the wrong place would show.
 std::string tricky_bytes(std::size_t size) {
@@ -341,9 +349,9 @@ TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
   expect_tmp_empty("200");
 
   auto argv = split_nul(read_file(args_file()));
-  ASSERT_EQ(argv.size(), 21u);
-  const auto &in = argv[3];
-  const auto &out = argv[20];
+  ASSERT_EQ(argv.size(), 29u);
+  const auto in = input_of(argv);
+  const auto &out = argv.back();
   EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command((bin() / "ffmpeg").string(), in,
                                                              out, "mp4", "23", "128k"));
   EXPECT_EQ(fs::path(in).parent_path(), tmp());
@@ -399,8 +407,8 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
       auto argv = split_nul(read_file(args_file()));
       ASSERT_GE(argv.size(), 19u);
       EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command(
-                          argv[0], argv[3], argv.back(), c.format, c.crf, c.bitrate));
-      EXPECT_EQ(fs::path(argv[3]).extension(), ".mov");
+                          argv[0], input_of(argv), argv.back(), c.format, c.crf, c.bitrate));
+      EXPECT_EQ(fs::path(input_of(argv)).extension(), ".mov");
       EXPECT_EQ(fs::path(argv.back()).extension(), "." + c.format);
     }
   }
@@ -476,7 +484,7 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(attachment_name(res), ".webm-converted.mp4");
-  EXPECT_EQ(fs::path(split_nul(read_file(args_file()))[3]).extension(), "")
+  EXPECT_EQ(fs::path(input_of(split_nul(read_file(args_file())))).extension(), "")
       << "an upload named only by an extension has none";
 }
 
@@ -605,7 +613,7 @@ TEST_F(WithStub, ClientGoneMidUploadFreesTheGateAndTheFiles) {
   auto res = post(form({file_part("next.mkv", "next")}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << "the gate stayed held";
-  EXPECT_EQ(split_nul(read_file(args_file())).size(), 21u);
+  EXPECT_EQ(split_nul(read_file(args_file())).size(), 29u);
 }
 
 TEST_F(WithStub, ClientGoneMidConversionLetsFfmpegFinish) {
@@ -734,7 +742,7 @@ TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   auto text = error_text(res);
-  EXPECT_NE(text.find("ffmpeg version"), std::string::npos) << text;
+  EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
   expect_tmp_empty("500");
 }
 

@@ -261,9 +261,9 @@ TEST_F(FfmpegOnPath, ConversionPathsArriveAsOneUnchangedArgument) {
   write_file(input, "영상 bytes");
   EXPECT_EQ(tarnquill::converter::convert_video(input, output, "mp4", "28", "96k"), output);
   auto args = split_nul(read_file(args_file));
-  ASSERT_EQ(args.size(), 21u);
-  EXPECT_EQ(args[3], input);
-  EXPECT_EQ(args[20], output);
+  ASSERT_EQ(args.size(), 29u);
+  EXPECT_EQ(args[11], input);
+  EXPECT_EQ(args[28], output);
   EXPECT_EQ(read_file(output), "영상 bytes");
 }
 
@@ -277,8 +277,11 @@ TEST_F(FfmpegOnPath, FailuresOfTheRun) {
   }
 
   configure("sleep_ms=60000\n");
-  EXPECT_THROW(tarnquill::converter::convert_video(dir_ / "a.mkv", dir_ / "b.mp4", "mp4", "23",
-                                                   "128k", 1s),
+  tarnquill::converter::ConversionControl control;
+  control.limit = 1s;
+  EXPECT_THROW(tarnquill::converter::convert_video(tarnquill::converter::current_locator_inputs(),
+                                                   dir_ / "a.mkv", dir_ / "b.mp4", "mp4", "23",
+                                                   "128k", control),
                tarnquill::converter::ConversionTimeout);
 
   // No ffmpeg at all: the system's reason, in UTF-8, as its own kind of failure.
