@@ -44,9 +44,9 @@ struct ProcessOptions {
   // Called on the waiting thread with each line of the stream as it arrives,
   // without its line ending ("\n" or "\r\n"; a lone "\r" also ends a line);
   // a last line without an ending is handed over when the stream ends (or
-  // when the rest of it is left unread, see run_process). Lines split across reads are joined; a line
-  // longer than LINE_LIMIT is cut to LINE_LIMIT bytes. The lines are seen
-  // whole, whatever the capture bound keeps. Not called for a run that timed
+  // when the rest of it is left unread, see run_process). Lines split across
+  // reads are joined; a line longer than LINE_LIMIT is cut to LINE_LIMIT
+  // bytes. The lines are seen whole, whatever the capture bound keeps. Not called for a run that timed
   // out or was cancelled once that is known. Only with capture_output. An
   // exception from a callback ends the call: the child is killed and reaped,
   // and the exception goes on to the caller.
@@ -58,8 +58,9 @@ struct ProcessOptions {
   // child: it only kills and wakes the waiting thread (POSIX: kill and a write
   // to a pipe; Windows: terminate and set an event). The call then reaps the
   // child and returns with `cancelled` set and the output dropped; a stop
-  // requested before the start starts nothing. A stop requested after the
-  // call has returned does nothing.
+  // requested before the start starts nothing. A stop that comes while the
+  // call is finishing may find the child's own result taken already; one
+  // after the call has returned does nothing.
   std::stop_token stop;
 };
 
