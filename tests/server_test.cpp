@@ -254,7 +254,8 @@ TEST_F(Server, DownloadComesFromTheFile) {
   }));
   EXPECT_EQ(conn.received().substr(0, 12), "HTTP/1.1 200");
   EXPECT_TRUE(sandbox.temp_entries().empty()) << "the output file still has a name";
-  auto res = parse_response(conn.read_reply(60s));
+  EXPECT_TRUE(conn.wait_closed(120s));
+  auto res = parse_response(conn.received());
   ASSERT_TRUE(res.complete);
   EXPECT_EQ(res.header("Content-Length"), std::to_string(SIZE));
   EXPECT_EQ(res.body.size(), static_cast<std::size_t>(SIZE));
@@ -329,7 +330,8 @@ TEST_F(Server, ProgressWhileSending) {
   EXPECT_EQ(p["output_size"], SIZE);
   EXPECT_TRUE(p["sent"].is_number());
   EXPECT_LT(p["sent"].get<long>(), SIZE);
-  auto res = parse_response(conn.read_reply(60s));
+  EXPECT_TRUE(conn.wait_closed(120s));
+  auto res = parse_response(conn.received());
   EXPECT_EQ(res.body.size(), static_cast<std::size_t>(SIZE));
   EXPECT_TRUE(eventually([&] { return progress(port()) == json({{"busy", false}}); }));
 }
