@@ -4,7 +4,6 @@
 // the progress route in every phase. Deadlines are shortened in the settings.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
