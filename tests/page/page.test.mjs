@@ -68,6 +68,9 @@ describe('with ffmpeg available', () => {
     await page.getByText('ffmpeg 사용 가능').waitFor();
     assert.deepEqual(requests.filter((url) => !url.startsWith(`${ORIGIN}/`)), []);
     assert.deepEqual(problems, []);
+    // Nothing to convert yet.
+    assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), false);
+    await page.setInputFiles('input[name=file]', clip);
     assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), true);
     await context.close();
   });
@@ -100,10 +103,11 @@ describe('with ffmpeg available', () => {
       const { context, page, problems } = await openPage();
       if (c.choose === 'drop') await dropFile(page, clip);
       else await page.setInputFiles('input[name=file]', clip);
-      await page.locator('#file-name', { hasText: CLIP_NAME }).waitFor();
+      const item = page.locator('#queue li', { hasText: CLIP_NAME });
+      await item.waitFor();
       // Duration and resolution are read locally by the browser.
-      await page.locator('#file-meta', { hasText: '160×120' }).waitFor();
-      assert.match(await page.textContent('#file-meta'), /길이 0:01/);
+      await item.locator('.meta', { hasText: '160×120' }).waitFor();
+      assert.match(await item.locator('.meta').textContent(), /길이 0:01/);
 
       await page.evaluate(() => {
         window.phases = [];
@@ -144,10 +148,12 @@ describe('with ffmpeg available', () => {
     fs.writeFileSync(notes, 'not a video');
     await page.setInputFiles('input[name=file]', notes);
     await page.getByRole('alert').filter({ hasText: FORMATS_MESSAGE }).waitFor();
-    await page.getByRole('button', { name: '변환 시작' }).click();
+    assert.match(await page.textContent('#file-error'), /메모\.txt/);
+    const item = page.locator('#queue li[data-state="refused"]', { hasText: '메모.txt' });
+    assert.match(await item.textContent(), new RegExp(`변환할 수 없음.*${FORMATS_MESSAGE}`));
+    assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), false);
     await page.waitForTimeout(300);
     assert.equal(requests.filter((url) => url.endsWith('/api/convert')).length, 0);
-    assert.equal(await page.textContent('#file-error'), FORMATS_MESSAGE);
     await context.close();
   });
 
@@ -167,8 +173,10 @@ describe('with ffmpeg available', () => {
     assert.equal(await details.evaluate((d) => d.open), false);
     const log = await page.locator('#error-log').textContent();
     assert.ok(log.split('\n').length > 1 && log.includes('Invalid data found'), log);
-    // The form is usable again for the next try.
-    assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), true);
+    // The form is usable again for the next file; the failed one stays listed.
+    assert.equal(await page.locator('#file-input').isEnabled(), true);
+    assert.equal(await page.isVisible('#drop-zone'), true);
+    assert.match(await page.locator('#queue li[data-state="failed"]').textContent(), /실패 — 깨진 영상\.mp4: Invalid data/);
     await context.close();
   });
 
@@ -203,7 +211,7 @@ describe('with ffmpeg available', () => {
     await page.getByLabel('1. 동영상 파일').focus();
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
     await chooser.setFiles(clip);
-    await page.locator('#file-name', { hasText: CLIP_NAME }).waitFor();
+    await page.locator('#queue li', { hasText: CLIP_NAME }).waitFor();
     await context.close();
   });
 });
@@ -228,6 +236,7 @@ describe('with ffmpeg missing', () => {
     assert.match(await status.textContent(), /ffmpeg가 설치되어 있지 않습니다/);
     assert.ok(await page.isVisible('#ffmpeg-hint'));
     assert.match(await page.textContent('#ffmpeg-hint'), /ffmpeg_bin/);
+    await page.setInputFiles('input[name=file]', clip);
     assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), false);
 
     server.placeFfmpeg(findOnPath('ffmpeg'));
