@@ -290,9 +290,9 @@ describe('stopping and losing the program', () => {
     }
   });
 
-  // A stub ffmpeg that takes its time holds the one conversion slot open; real
-  // ffmpeg cannot be made slow on demand.
-  it('while a conversion runs: time goes on, a second one is explained, exit warns', async () => {
+  // A stub ffmpeg that takes its time and reports nothing holds the one
+  // conversion slot open.
+  it('while a conversion runs: time goes on, a second page sees it, exit warns', async () => {
     const stub = path.join(BUILD_DIR, 'tests', 'fake_ffmpeg');
     const server = await startServer({ ffmpegBeside: stub, conf: 'sleep_ms=60000\n' });
     try {
@@ -300,15 +300,22 @@ describe('stopping and losing the program', () => {
       await first.page.setInputFiles('input[name=file]', clip);
       await first.page.getByRole('button', { name: '변환 시작' }).click();
       await first.page.locator('#progress[data-phase="convert"]').waitFor();
-      await first.page.locator('#progress-side', { hasText: '0:02 경과' }).waitFor();
+      await first.page.locator('#progress-side', { hasText: /0:0[2-9] 경과/ }).waitFor();
+      // No length known: no share is made up.
       assert.equal(await first.page.locator('#progress-bar').getAttribute('aria-valuenow'), null);
 
+      // A second visit shows that conversion, not "ready", and sends nothing.
       const second = await openPage();
+      const card = second.page.locator('#progress[data-mode="other"]');
+      await card.getByRole('heading', { name: '다른 변환이 진행 중입니다' }).waitFor();
+      await card.locator('#progress-side', { hasText: '경과' }).waitFor();
+      assert.match(await second.page.textContent('#ffmpeg-text'), /다른 변환이 진행 중/);
       await second.page.setInputFiles('input[name=file]', clip);
       await second.page.getByRole('button', { name: '변환 시작' }).click();
-      await second.page.getByRole('heading', { name: '다른 변환이 진행 중입니다' }).waitFor();
-      assert.match(await second.page.textContent('#error-message'), /잠시 후 다시 시도해주세요/);
-      assert.match(await second.page.textContent('#error-advice'), /한 번에 하나의 파일만/);
+      await second.page.locator('#progress-note', { hasText: '저절로 시작' }).waitFor();
+      await second.page.getByRole('button', { name: '기다리지 않기' }).click();
+      await second.page.getByRole('heading', { name: '기다리지 않기로 했습니다' }).waitFor();
+      assert.equal(second.requests.filter((url) => url.endsWith('/api/convert')).length, 0);
       await second.context.close();
 
       await first.page.getByRole('button', { name: '프로그램 종료' }).click();
