@@ -456,6 +456,44 @@ describe('progress and cancel', () => {
     await context.close();
   });
 
+  it('cancel in a queue asks whether to go on, and the rest is converted', async () => {
+    const { context, page } = await openPage();
+    await page.setInputFiles('input[name=file]', [long, clip]);
+    await page.getByRole('radio', { name: /^WebM/ }).check();
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await waitForPercent(page, 0);
+    await page.getByRole('button', { name: '변환 취소' }).click();
+    await page.locator('#ask-text', { hasText: '남은 파일 1개를 계속 변환할까요?' }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'continue-button');
+    const [download] = await Promise.all([
+      page.waitForEvent('download', { timeout: 60000 }),
+      page.getByRole('button', { name: '나머지 계속 변환' }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), '여름 휴가-converted.webm');
+    await page.getByRole('region', { name: '변환 완료' }).waitFor();
+    assert.match(await page.textContent('#result-summary'), /2개 중 1개를 변환했습니다 · 취소 1개/);
+    // The cancelled file can go back into the list.
+    await page.getByRole('button', { name: '긴 영상.mp4 다시 넣기' }).click();
+    assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), true);
+    await context.close();
+  });
+
+  it('with an unknown length shows how much is converted and the speed, and no percent', async () => {
+    const streamed = makeClip(path.join(work, '길이 모름.mkv'), { seconds: 40, size: '320x240', streamed: true });
+    const { context, page } = await openPage();
+    await page.setInputFiles('input[name=file]', streamed);
+    await page.getByRole('radio', { name: /^WebM/ }).check();
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.locator('#progress-main', { hasText: '분량 변환됨' }).waitFor({ timeout: 60000 });
+    assert.match(await page.textContent('#progress-main'), /^변환 중 · \d+:\d\d 분량 변환됨$/);
+    await page.locator('#progress-side', { hasText: '배속' }).waitFor();
+    assert.equal(await page.locator('#progress-bar').getAttribute('aria-valuenow'), null);
+    await page.getByRole('button', { name: '변환 취소' }).click();
+    await page.getByRole('heading', { name: '변환을 취소했습니다' }).waitFor();
+    while (await serverBusy()) await new Promise((resolve) => setTimeout(resolve, 50));
+    await context.close();
+  });
+
   it('a second page shows the first one\'s conversion, sends nothing meanwhile and starts by itself after', async () => {
     const medium = makeClip(path.join(work, '중간 영상.mp4'), { seconds: 20, size: '320x240' });
     const first = await openPage();
