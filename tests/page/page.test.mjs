@@ -463,7 +463,7 @@ describe('progress and cancel', () => {
     await page.getByRole('button', { name: '변환 시작' }).click();
     await waitForPercent(page, 0);
     await page.getByRole('button', { name: '변환 취소' }).click();
-    await page.locator('#ask-text', { hasText: '남은 파일 1개를 계속 변환할까요?' }).waitFor();
+    await page.locator('#ask-text', { hasText: '변환을 취소했습니다. 남은 파일 1개를 계속 변환할까요?' }).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.id), 'continue-button');
     const [download] = await Promise.all([
       page.waitForEvent('download', { timeout: 60000 }),
