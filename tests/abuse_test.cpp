@@ -72,7 +72,7 @@ constexpr bool PEAK_RSS_MEANINGFUL = true;
 class Abuse : public ::testing::Test {
  protected:
   Sandbox sandbox{TQ_FAKE_FFMPEG};
-  std::unique_ptr<LocalServer> server = std::make_unique<LocalServer>();
+  std::unique_ptr<LocalServer> server = std::make_unique<LocalServer>(sandbox.settings());
 
   int port() const { return server->port(); }
 
@@ -431,11 +431,11 @@ TEST_F(Abuse, FfmpegFaultsGiveErrorReplies) {
 }
 
 TEST_F(Abuse, UnwritableTemporaryDirectory) {
-  // Not even root may create files in /proc. The environment is read per
-  // request, and no request is in flight while it changes.
-  sandbox.set_temp_dir("/proc");
-  auto res = convert({file_part("clip.mp4")});
-  sandbox.set_temp_dir(sandbox.temp_dir());
+  // Not even root may create files in /proc.
+  auto settings = sandbox.settings();
+  settings.temp_dir = "/proc";
+  LocalServer proc_server(settings);
+  auto res = raw_request(proc_server.port(), convert_request(BOUNDARY, {file_part("clip.mp4")}));
   EXPECT_EQ(res.status, 500) << res.head << res.body;
   nlohmann::json reply;
   ASSERT_NO_THROW(reply = nlohmann::json::parse(res.body));

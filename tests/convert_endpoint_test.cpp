@@ -1,10 +1,10 @@
-// POST /api/convert on a real socket: the application built in-process and
-// served on a free port, with the ffmpeg stub (or real ffmpeg) found on PATH and
-// a private temporary directory that must be empty after every reply.
+// POST /api/convert on a real socket: the application built in-process from its
+// settings and served on a free port, with the ffmpeg stub (or real ffmpeg)
+// found through the locator's inputs and a private temporary directory that
+// must be empty after every reply.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -26,11 +26,12 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/convert_testing.h"
 #include "converter/transcode.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "local_server.h"
 #include "support/blackbox.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -51,8 +52,15 @@ const std::string MULTIPART = std::string("multipart/form-data; boundary=") + BO
 using tq_test::read_file;
 using tq_test::split_nul;
 using tq_test::write_file;
-using tqtest::ScopedEnv;
 using tqtest::TempDir;
+
+// The input path in an ffmpeg argument list: the element after "-i".
+std::string input_of(const std::vector<std::string> &argv) {
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-i") return argv[i + 1];
+  }
+  return {};
+}
 
 // Bytes that look like a form's own syntax, so a parser that cut or joined the
 // upload at the wrong place would show.
@@ -100,7 +108,7 @@ std::string form(const std::vector<Part> &parts) {
   return body;
 }
 
-std::string error_text(const httplib::Result &res) {
+std::string error_text(const tqtest::http::Result &res) {
   auto body = nlohmann::json::parse(res->body);
   EXPECT_EQ(body.size(), 2u) << res->body;
   EXPECT_EQ(body.at("success"), false) << res->body;
@@ -108,11 +116,11 @@ std::string error_text(const httplib::Result &res) {
 }
 
 // The file name a browser would save the download under.
-std::string attachment_name(const httplib::Result &res) {
+std::string attachment_name(const tqtest::http::Result &res) {
   auto value = res->get_header_value("Content-Disposition");
   auto at = value.find("filename*=UTF-8''");
   if (at == std::string::npos) return "";
-  return httplib::detail::decode_url(value.substr(at + 17), false);
+  return tqtest::http::percent_decode(value.substr(at + 17));
 }
 
 std::string program_on_path(const char *name) {
@@ -162,35 +170,48 @@ std::string request_head(std::size_t content_length) {
          "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
 }
 
-// A server with its own PATH and TMPDIR, both set before its threads start.
+// A server whose settings name its ffmpeg and its temporary directory.
 class Endpoint : public ::testing::Test {
  protected:
-  // PATH holds just `bin`: the stub copied there as "ffmpeg", or nothing.
+  // ffmpeg is sought in `bin` alone: the stub copied there as "ffmpeg", or
+  // nothing.
   void start(bool with_stub) {
     curl_ = program_on_path("curl");
     fs::create_directories(bin());
     fs::create_directories(tmp());
     fs::create_directories(work());
     if (with_stub) fs::copy_file(TQ_FAKE_FFMPEG, bin() / "ffmpeg");
-    path_.emplace("PATH", bin().string());
-    tmpdir_.emplace("TMPDIR", tmp().string());
-    serve();
+    serve(settings());
   }
 
-  void serve() {
-    tarnquill::app::build_app(server_, std::string(TQ_SOURCE_DIR) + "/templates");
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  tarnquill::app::Settings settings() const {
+    tarnquill::app::Settings s;
+    s.address = "127.0.0.1";
+    s.port = 0;
+    s.template_dir = std::string(TQ_SOURCE_DIR) + "/templates";
+    s.temp_dir = tmp().string();
+    s.locator = tarnquill::converter::current_locator_inputs();
+    s.locator.packaged = false;
+    s.locator.exe_dir = bin().string();
+    s.locator.script_dir = bin().string();
+    s.locator.search_path = [] { return std::optional<std::string>(); };
+    // Nothing found is a path that does not run, never the bare name (which
+    // the process's PATH would resolve).
+    const auto found = s.locator.is_regular_file;
+    const auto missing = (bin() / "ffmpeg").string();
+    s.locator.is_regular_file = [found, missing](const std::string &path) {
+      return path == missing || found(path);
+    };
+    return s;
   }
 
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-    tarnquill::app::testing::set_conversion_limit(tarnquill::converter::CONVERSION_LIMIT);
-    tmpdir_.reset();
-    path_.reset();
+  void serve(tarnquill::app::Settings s) {
+    server_.reset();
+    server_ = std::make_unique<tarnquill::testing::LocalServer>(std::move(s));
+    port_ = server_->port();
   }
+
+  void TearDown() override { server_.reset(); }
 
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path tmp() const { return dir_.path() / "tmp"; }
@@ -202,15 +223,15 @@ class Endpoint : public ::testing::Test {
     write_file(bin() / "ffmpeg.conf", text.str());
   }
 
-  httplib::Client client() const {
-    httplib::Client cli("127.0.0.1", port_);
+  tqtest::http::Client client() const {
+    tqtest::http::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(120, 0);
     cli.set_write_timeout(120, 0);
     return cli;
   }
 
-  httplib::Result post(const std::string &body, const std::string &type = MULTIPART) {
-    return client().Post("/api/convert", body, type.c_str());
+  tqtest::http::Result post(const std::string &body, const std::string &type = MULTIPART) {
+    return client().Post("/api/convert", body, type);
   }
 
   std::vector<std::string> tmp_entries() const {
@@ -292,10 +313,8 @@ class Endpoint : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<ScopedEnv> path_, tmpdir_;
   std::string curl_;
-  httplib::Server server_;
-  std::thread thread_;
+  std::unique_ptr<tarnquill::testing::LocalServer> server_;
   int port_ = 0;
 };
 
@@ -307,7 +326,7 @@ class WithStub : public Endpoint {
 
   // A conversion of `content` that holds the gate for `hold`; returns once the
   // stub runs.
-  std::future<httplib::Result> hold_gate(const std::string &hold, const std::string &content) {
+  std::future<tqtest::http::Result> hold_gate(const std::string &hold, const std::string &content) {
     configure({{"sleep_ms", hold}, {"pid_file", pid_file().string()}});
     auto running = std::async(std::launch::async, [this, content] {
       return post(form({file_part("first.mkv", content)}));
@@ -330,9 +349,9 @@ TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
   expect_tmp_empty("200");
 
   auto argv = split_nul(read_file(args_file()));
-  ASSERT_EQ(argv.size(), 21u);
-  const auto &in = argv[3];
-  const auto &out = argv[20];
+  ASSERT_EQ(argv.size(), 29u);
+  const auto in = input_of(argv);
+  const auto &out = argv.back();
   EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command((bin() / "ffmpeg").string(), in,
                                                              out, "mp4", "23", "128k"));
   EXPECT_EQ(fs::path(in).parent_path(), tmp());
@@ -388,8 +407,8 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
       auto argv = split_nul(read_file(args_file()));
       ASSERT_GE(argv.size(), 19u);
       EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command(
-                          argv[0], argv[3], argv.back(), c.format, c.crf, c.bitrate));
-      EXPECT_EQ(fs::path(argv[3]).extension(), ".mov");
+                          argv[0], input_of(argv), argv.back(), c.format, c.crf, c.bitrate));
+      EXPECT_EQ(fs::path(input_of(argv)).extension(), ".mov");
       EXPECT_EQ(fs::path(argv.back()).extension(), "." + c.format);
     }
   }
@@ -465,7 +484,7 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(attachment_name(res), ".webm-converted.mp4");
-  EXPECT_EQ(fs::path(split_nul(read_file(args_file()))[3]).extension(), "")
+  EXPECT_EQ(fs::path(input_of(split_nul(read_file(args_file())))).extension(), "")
       << "an upload named only by an extension has none";
 }
 
@@ -498,7 +517,9 @@ TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
 }
 
 TEST_F(WithStub, TimeOut) {
-  tarnquill::app::testing::set_conversion_limit(300ms);
+  auto limited = settings();
+  limited.conversion_limit = 300ms;
+  serve(std::move(limited));
   configure({{"sleep_ms", "20000"}, {"pid_file", pid_file().string()}});
   auto res = post(form({file_part("clip.mkv", "data")}));
   ASSERT_TRUE(res);
@@ -524,7 +545,7 @@ TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
 
   // Well inside the server's keep-alive wait, so a request queued behind the
   // idle connections would not be answered in time.
-  httplib::Client quick("127.0.0.1", port_);
+  tqtest::http::Client quick("127.0.0.1", port_);
   quick.set_connection_timeout(2, 0);
   quick.set_read_timeout(2, 0);
   auto probe = quick.Get("/api/check-ffmpeg");
@@ -592,7 +613,7 @@ TEST_F(WithStub, ClientGoneMidUploadFreesTheGateAndTheFiles) {
   auto res = post(form({file_part("next.mkv", "next")}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << "the gate stayed held";
-  EXPECT_EQ(split_nul(read_file(args_file())).size(), 21u);
+  EXPECT_EQ(split_nul(read_file(args_file())).size(), 29u);
 }
 
 TEST_F(WithStub, ClientGoneMidConversionLetsFfmpegFinish) {
@@ -721,7 +742,7 @@ TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   auto text = error_text(res);
-  EXPECT_NE(text.find("ffmpeg version"), std::string::npos) << text;
+  EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
   expect_tmp_empty("500");
 }
 
