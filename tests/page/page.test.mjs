@@ -394,13 +394,13 @@ describe('several files', () => {
 });
 
 // The program reports each conversion at /api/progress; these need real
-// conversions long enough to watch: a minute of video to WebM.
+// conversions long enough to watch: a minute and a half of video to WebM.
 describe('progress and cancel', () => {
   let server;
   let long;
   before(async () => {
     server = await startServer();
-    long = makeClip(path.join(work, '긴 영상.mp4'), { seconds: 60, size: '320x240' });
+    long = makeClip(path.join(work, '긴 영상.mp4'), { seconds: 90, size: '320x240' });
   });
   after(async () => { await server?.stop(); });
 
@@ -429,7 +429,7 @@ describe('progress and cancel', () => {
     assert.ok(later > first && later < 100, `${first} then ${later}`);
     assert.match(await page.textContent('#progress-main'), new RegExp(`^변환 중 ${later}%$`));
     await page.locator('#progress-side', { hasText: '남음' }).waitFor();
-    assert.match(await page.textContent('#progress-side'), /^(약 \d+(초|분)|곧 끝남).*남음 · [\d.]+배속$/);
+    assert.match(await page.textContent('#progress-side'), /^(약 \d+(초|분)|몇 초) 남음 · [\d.]+배속$/);
     assert.match(await page.title(), /^\d+% · 변환 중/);
     // On a phone the card and its cancel button are in view without scrolling.
     const cancel = page.getByRole('button', { name: '변환 취소' });
