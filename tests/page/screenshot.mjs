@@ -19,7 +19,7 @@ const browser = await launchBrowser();
 try {
   const clips = [
     makeClip(path.join(work, '여름 휴가.mov'), { seconds: 2, size: '320x180' }),
-    makeClip(path.join(work, '가족 모임 2026.mp4'), { seconds: 40, size: '640x360' }),
+    makeClip(path.join(work, '가족 모임 2026.mp4'), { seconds: 90, size: '640x360' }),
     makeClip(path.join(work, '강아지 산책.mkv'), { seconds: 3, size: '320x180' }),
   ];
   const context = await browser.newContext({
@@ -37,7 +37,7 @@ try {
   await page.locator('#progress[data-phase="convert"]').waitFor({ timeout: 60000 });
   await page.waitForFunction(() => {
     const now = Number(document.getElementById('progress-bar').getAttribute('aria-valuenow'));
-    return now >= 20 || /경과/.test(document.getElementById('progress-side').textContent);
+    return now >= 20 && /남음/.test(document.getElementById('progress-side').textContent);
   }, null, { timeout: 60000 });
   await page.evaluate(() => { document.activeElement.blur(); window.scrollTo(0, 0); });
   fs.mkdirSync(path.dirname(out), { recursive: true });
