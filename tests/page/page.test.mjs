@@ -495,11 +495,10 @@ describe('progress and cancel', () => {
   });
 
   it('a second page shows the first one\'s conversion, sends nothing meanwhile and starts by itself after', async () => {
-    const medium = makeClip(path.join(work, '중간 영상.mp4'), { seconds: 20, size: '320x240' });
     const first = await openPage();
-    await first.page.setInputFiles('input[name=file]', medium);
+    await first.page.setInputFiles('input[name=file]', long);
     await first.page.getByRole('radio', { name: /^WebM/ }).check();
-    const firstDone = first.page.waitForEvent('download', { timeout: 120000 });
+    const firstDone = first.page.waitForEvent('download', { timeout: 180000 });
     await first.page.getByRole('button', { name: '변환 시작' }).click();
     await waitForPercent(first.page, 0);
 
@@ -508,12 +507,12 @@ describe('progress and cancel', () => {
     await card.getByRole('heading', { name: '다른 변환이 진행 중입니다' }).waitFor();
     await second.page.waitForFunction(() => Number(document.getElementById('progress-bar').getAttribute('aria-valuenow')) > 0);
     await second.page.setInputFiles('input[name=file]', clip);
-    const secondDone = second.page.waitForEvent('download', { timeout: 120000 });
+    const secondDone = second.page.waitForEvent('download', { timeout: 180000 });
     await second.page.getByRole('button', { name: '변환 시작' }).click();
     await second.page.locator('#progress-note', { hasText: '저절로 시작' }).waitFor();
     assert.equal(second.requests.filter((url) => url.endsWith('/api/convert')).length, 0);
 
-    assert.equal((await firstDone).suggestedFilename(), '중간 영상-converted.webm');
+    assert.equal((await firstDone).suggestedFilename(), '긴 영상-converted.webm');
     assert.equal((await secondDone).suggestedFilename(), '여름 휴가-converted.mp4');
     // One request: it waited instead of being refused.
     assert.equal(second.requests.filter((url) => url.endsWith('/api/convert')).length, 1);
