@@ -270,8 +270,10 @@ class Endpoint : public ::testing::Test {
   }
 
   // A reply decided before the body is read, for an upload of a few MB. curl,
-  // streaming it, sees the reply; and a next request on the same connection is
-  // answered as itself, not taken from the rest of the body.
+  // streaming it, sees the reply, and with "Expect: 100-continue" gets no
+  // "100 Continue" first; a raw client that sends the whole body sees the
+  // reply with "Connection: close", and the rest of the body is never taken
+  // for a request: the connection ends after it.
   void expect_reply_before_body(int status, const std::string &message) {
     const auto upload = tricky_bytes(6 * 1024 * 1024);
     write_file(work() / "big.mkv", upload);
@@ -279,33 +281,28 @@ class Endpoint : public ::testing::Test {
     EXPECT_EQ(curl({"-sS", "-F", "file=@" + (work() / "big.mkv").string(), "-w",
                     "\n%{http_code}", url("/api/convert")}),
               reply + "\n" + std::to_string(status));
+    const auto verbose = curl({"-sS", "-v", "-o", "/dev/null", "-H", "Expect: 100-continue",
+                               "-F", "file=@" + (work() / "big.mkv").string(),
+                               url("/api/convert"), "--stderr", "-"});
+    EXPECT_EQ(verbose.find("100 Continue"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("< HTTP/1.1 " + std::to_string(status)), std::string::npos) << verbose;
 
     const auto body = form({file_part("big.mkv", upload)});
     int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ASSERT_TRUE(send_all(fd, request_head(body.size()) + body));
-    // The first reply, whole, before the next request goes out.
+    const std::string next = "GET /api/check-ffmpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::thread sender([&] { send_all(fd, request_head(body.size()) + body + next); });
     std::string received;
-    auto complete = [&] {
-      auto end = received.find("\r\n\r\n");
-      return end != std::string::npos && received.size() >= end + 4 + reply.size();
-    };
-    while (!complete() && receive_some(fd, received)) {
-    }
-    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 " + std::to_string(status));
-    EXPECT_EQ(received.substr(received.size() - reply.size()), reply);
-
-    received.clear();
-    EXPECT_TRUE(send_all(fd, "GET /api/check-ffmpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Connection: close\r\n\r\n"));
     while (receive_some(fd, received)) {
     }
+    sender.join();
     ::close(fd);
-    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 200") << received;
+    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 " + std::to_string(status));
+    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+    EXPECT_EQ(received.substr(received.size() - reply.size()), reply);
     EXPECT_EQ(received.find("HTTP/1.1 ", 1), std::string::npos) << received;
-    EXPECT_NE(received.find("{\"available\":"), std::string::npos) << received;
   }
 
   std::string url(const std::string &path) const {
@@ -450,6 +447,7 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
       {"not a form", std::string(2 * 1024 * 1024, 'j'), "application/json", NO_FILE},
       {"url-encoded", "file=clip.mp4", "application/x-www-form-urlencoded", NO_FILE},
       {"multipart without a body", "", MULTIPART, NO_FILE},
+      {"a form without parts", form({}), MULTIPART, NO_FILE},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -461,14 +459,14 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
   }
   EXPECT_FALSE(fs::exists(args_file())) << "ffmpeg ran for a refused upload";
 
-  // A form that cannot be read to its end is a failure of its own; the rest of
-  // it is not taken for a next request.
-  for (const auto &broken : {form({}), std::string("--nope\r\n") + std::string(100000, 'x'),
+  // A form that cannot be read is a failure of its own; the rest of it is not
+  // taken for a next request.
+  for (const auto &broken : {std::string("--nope\r\n") + std::string(100000, 'x'),
                              form({file_part("clip.mkv", "x")}).substr(0, 150)}) {
     auto res = post(broken);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(error_text(res), "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요.");
+    EXPECT_EQ(error_text(res), "업로드한 양식을 읽을 수 없습니다.");
     EXPECT_EQ(res->get_header_value("Connection"), "close");
     expect_tmp_empty("a broken form");
   }
@@ -616,35 +614,32 @@ TEST_F(WithStub, ClientGoneMidUploadFreesTheGateAndTheFiles) {
   EXPECT_EQ(split_nul(read_file(args_file())).size(), 29u);
 }
 
-TEST_F(WithStub, ClientGoneMidConversionLetsFfmpegFinish) {
-  configure({{"sleep_ms", "1500"}, {"pid_file", pid_file().string()}});
+// A client that leaves while ffmpeg runs ends the conversion: ffmpeg is
+// killed, both files are deleted and the next request is accepted.
+TEST_F(WithStub, ClientGoneMidConversionEndsIt) {
+  configure({{"sleep_ms", "30000"}, {"pid_file", pid_file().string()}});
   const auto body = form({file_part("clip.mkv", "data")});
   int fd = connect_to(port_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, request_head(body.size()) + body));
   ASSERT_TRUE(wait_for(pid_file()));
+  const auto pid = std::stoi(read_file(pid_file()));
+  const auto left = std::chrono::steady_clock::now();
   ::close(fd);
 
-  // ffmpeg runs on and the request keeps the gate meanwhile.
-  auto pid = std::stoi(read_file(pid_file()));
-  EXPECT_EQ(::kill(pid, 0), 0);
-  auto busy = post(form({file_part("other.mkv", "x")}));
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 429);
-
-  auto until = std::chrono::steady_clock::now() + 20s;
-  std::optional<int> status;
-  while (std::chrono::steady_clock::now() < until) {
-    configure({});
-    auto res = post(form({file_part("later.mkv", "x")}));
-    if (res && res->status != 429) {
-      status = res->status;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
+  auto until = left + 10s;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(status, 200);
+  EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg runs on";
+  while (!tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   expect_tmp_empty("the client went away during the conversion");
+  configure({});
+  auto res = post(form({file_part("later.mkv", "x")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << "the gate stayed held";
 }
 
 class WithoutFfmpeg : public Endpoint {

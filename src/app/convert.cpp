@@ -38,6 +38,13 @@ constexpr const char *FORM_UNREADABLE = "업로드한 양식을 읽을 수 없�
 // Bytes of the upload collected before they go to the input file in one write.
 constexpr std::size_t WRITE_CHUNK = 1024 * 1024;
 
+// The rest of an unreadable form may hold anything, so the connection ends.
+http::Response form_unreadable() {
+  auto res = error_reply(500, FORM_UNREADABLE);
+  res.close = true;
+  return res;
+}
+
 // A text field of the form: the first occurrence counts, and a value longer than
 // any accepted one is dropped rather than buffered.
 struct OptionField {
@@ -86,7 +93,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     if (!parser_ || parser_->done()) return std::nullopt;  // not a form, or past its end
     const bool ok = parser_->feed(bytes);
     if (early_) return finish_with(std::move(*early_));
-    if (!ok) return finish_with(error_reply(500, FORM_UNREADABLE));
+    if (!ok) return finish_with(form_unreadable());
     return std::nullopt;
   }
 
@@ -104,7 +111,11 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     }
   }
 
-  http::Response on_stalled() override { return finish_with(error_reply(500, BODY_UNREADABLE)); }
+  http::Response on_stalled() override {
+    auto res = error_reply(500, BODY_UNREADABLE);
+    res.close = true;
+    return finish_with(std::move(res));
+  }
 
   void on_gone() override { conversion_->stop().request_stop(); }
 
@@ -179,7 +190,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
 
   http::Response convert() {
     if (!received_ || !parser_) return finish_with(error_reply(400, NO_FILE));
-    if (!parser_->finish()) return finish_with(error_reply(500, FORM_UNREADABLE));
+    if (!parser_->finish()) return finish_with(form_unreadable());
     if (early_) return finish_with(std::move(*early_));
     if (!has_file_) return finish_with(error_reply(400, NO_FILE));
 
