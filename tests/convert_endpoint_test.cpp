@@ -738,6 +738,9 @@ TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   EXPECT_EQ(res->status, 500);
   auto text = error_text(res);
   EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
+  // ffmpeg names its input by the temporary path; the reply names the upload.
+  EXPECT_NE(text.find("empty.mp4"), std::string::npos) << text;
+  EXPECT_EQ(text.find(tmp().string()), std::string::npos) << text;
   expect_tmp_empty("500");
 }
 
