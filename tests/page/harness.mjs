@@ -97,13 +97,21 @@ export async function startServer({ pathValue = process.env.PATH, ffmpegBeside, 
   throw new Error(`server did not start: ${server.stderr}`);
 }
 
-export function makeClip(file, { seconds = 1, size = '160x120' } = {}) {
-  execFileSync('ffmpeg', [
+// rate 15 keeps long clips quick to make; converting them to WebM still takes
+// many seconds, which is what the progress tests need. streamed: Matroska
+// written to a pipe, so that its header holds no length.
+export function makeClip(file, { seconds = 1, size = '160x120', rate = 15, streamed = false } = {}) {
+  const args = [
     '-v', 'error', '-y',
-    '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=15:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `testsrc2=size=${size}:rate=${rate}:duration=${seconds}`,
     '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`,
-    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', file,
-  ]);
+    '-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
+  ];
+  if (streamed) {
+    fs.writeFileSync(file, execFileSync('ffmpeg', [...args, '-f', 'matroska', 'pipe:1'], { maxBuffer: 1 << 30 }));
+  } else {
+    execFileSync('ffmpeg', [...args, file]);
+  }
   return file;
 }
 
