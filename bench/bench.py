@@ -503,8 +503,10 @@ def bench_upload(work, cfg, results):
     with Server(work, work.exe("tarnquill"), [work.stub, work.bin]) as srv, Nginx(work), floor:
         out = os.path.join(work.root, "upload.out")
 
+        baseline = srv.status()["VmRSS"]
+
         def served():
-            idle = srv.status()["VmRSS"]
+            idle = baseline  # what an earlier upload left resident counts too
             srv.reset_peak()
             dt, code, ctype = curl_post(f"http://127.0.0.1:{PORT}/api/convert", big, out)
             if code != 200 or os.path.getsize(out) != output_bytes:
@@ -552,8 +554,8 @@ def bench_download(work, cfg, results):
     times, peaks, idles = [], [], []
     with Server(work, work.exe("tarnquill"), [work.stub, work.bin]) as srv:
         log(f"download {cfg.download_bytes // MiB} MiB: {cfg.download_runs} runs")
+        idle = srv.status()["VmRSS"]  # what an earlier run left resident counts too
         for _ in range(cfg.download_runs):
-            idle = srv.status()["VmRSS"]
             srv.reset_peak()
             sizes = []
             dt, code, ctype = curl_post(f"http://127.0.0.1:{PORT}/api/convert", small,
@@ -922,6 +924,7 @@ def bench_leave(work, cfg, results):
                     next_gate_check = time.perf_counter() - t0 + 0.01
                 time.sleep(0.002)
             runs.append((pid_gone, gate_at))
+            never = pid_gone is None and gate_at is None
             log("  ffmpeg ended " + (f"after {pid_gone * 1000:.1f} ms" if pid_gone is not None
                                      else f"not within {cfg.leave_limit:.0f} s")
                 + ", gate free " + (f"after {gate_at * 1000:.1f} ms" if gate_at is not None
@@ -933,6 +936,8 @@ def bench_leave(work, cfg, results):
                 if time.perf_counter() - t1 > 15:
                     raise BenchError("the gate stayed taken after the stub was ended")
                 time.sleep(0.02)
+            if never:
+                break  # a server that does not notice will not in the next runs either
     results.append(dict(section="leave", runs=runs, limit=cfg.leave_limit,
                         hold=cfg.hold_ms / 1000, via_progress=has_progress))
 
@@ -1152,7 +1157,8 @@ def render(results, cfg, failures):
                 got = [run[k] for run in r["runs"] if run[k] is not None]
                 missing = len(r["runs"]) - len(got)
                 if not got:
-                    result = f"never (not within {r['limit']:.0f} s, in all {len(r['runs'])} runs)"
+                    n = len(r["runs"])
+                    result = f"never (not within {r['limit']:.0f} s; {n} run{'s' if n > 1 else ''})"
                 else:
                     result = (f"median {median(got) * 1000:.1f} ms, worst {max(got) * 1000:.1f} ms"
                               + (f"; never within {r['limit']:.0f} s in {missing} runs"
@@ -1234,7 +1240,7 @@ def write_results(path, table, cfg, started, load_before, load_after, elapsed, c
     ]
     for fmt, cmd in commands.items():
         lines.append(f"- The server's {fmt.upper()} command line (run as is by the direct "
-                     f"side): `{' '.join(['ffmpeg'] + cmd[1:])}`")
+                     f"side): `{' '.join(direct_args(cmd, 'IN', 'OUT.' + fmt))}`")
     lines += ["", table, ""]
     with open(path, "w") as f:
         f.write("\n".join(lines))
