@@ -1094,7 +1094,6 @@ def render(results, cfg, failures):
                 f"({r['clip_bytes'] / MiB:.1f} MiB up and down), median of {r['runs']}",
                 f"{r['cost'] * 1000:.1f} ms" + (f" = {shares}" if shares else ""), "", ""))
         elif r["section"] == "upload":
-            limit = 32 * MiB + r["output_bytes"]
             rows.append((
                 f"Upload {r['size'] / MiB:.0f} MiB, throughput vs nginx, median of {r['runs']}",
                 f"ratio {r['ratio']:.3f} (min {r['ratio_min']:.3f}); "
@@ -1104,7 +1103,7 @@ def render(results, cfg, failures):
                 "Upload peak memory (VmHWM) above idle, worst run",
                 f"{r['peak_above_idle'] / MiB:.1f} MiB (idle {r['idle'] / MiB:.1f} MiB, "
                 f"output {r['output_bytes'] // 1024} KiB)",
-                "<= 32 MiB + output", verdict(r["peak_above_idle"] <= limit)))
+                "<= 32 MiB", verdict(r["peak_above_idle"] <= 32 * MiB)))
             rows.append((
                 "Upload throughput of a bare Beast server, the body unparsed into a file "
                 "through Beast's parser, vs nginx",
