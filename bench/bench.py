@@ -894,6 +894,9 @@ def bench_leave(work, cfg, results):
         log(f"leave: {cfg.leave_runs} runs; the gate read from "
             + ("GET /api/progress" if has_progress else "new conversion requests"))
 
+        # A progress read is cheap; a conversion request runs the probe.
+        gate_interval = 0.002 if has_progress else 0.01
+
         def gate_free():
             if has_progress:
                 return progress_says_busy() is False
@@ -909,6 +912,8 @@ def bench_leave(work, cfg, results):
             pid = wait_for_pid_file(pid_file)
             # Requests that find the gate free finish at once.
             install_stub(work, "output=fill\n")
+            if not stub_alive(work, pid):
+                raise BenchError("the stub ended before the client left")
             t0 = time.perf_counter()
             sock.close()
             pid_gone = gate_at = None
@@ -921,7 +926,7 @@ def bench_leave(work, cfg, results):
                 if gate_at is None and now >= next_gate_check:
                     if gate_free():
                         gate_at = time.perf_counter() - t0
-                    next_gate_check = time.perf_counter() - t0 + 0.01
+                    next_gate_check = time.perf_counter() - t0 + gate_interval
                 time.sleep(0.002)
             runs.append((pid_gone, gate_at))
             never = pid_gone is None and gate_at is None
