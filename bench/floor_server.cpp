@@ -1,64 +1,146 @@
-// The smallest server on the same HTTP library, with the library's defaults.
-// Its idle memory and start-up time are the floor beneath the real server's, and
-// its two upload routes the ceiling of the library's request reading:
-//   POST /upload      the library's form parser, the file part's bytes into a file
-//   POST /upload-raw  the body as it arrives, unparsed, into a file
-// Usage: bench_floor_server [PORT]   (default 5001). Files go to TMPDIR.
-#include <httplib.h>
+// The smallest server on the same HTTP library (Boost.Beast over Asio), one
+// thread per connection, blocking calls. Its idle memory and start-up time are
+// the floor beneath the real server's, and its upload route the ceiling of
+// reading a request body with the library:
+//   GET  /            "ok"
+//   POST /upload-raw     the body through the library's parser (64 KiB reads),
+//                        unparsed, into a file in TMPDIR
+//   POST /upload-direct  the head through the parser, then the body of
+//                        Content-Length bytes read from the socket in 256 KiB
+//                        pieces straight into the file: the socket's own ceiling
+// Usage: bench_floor_server [PORT]   (default 5001).
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::size_t CHUNK = 256 * 1024;
+
+// A temporary file, removed when the request is done.
 struct FileSink {
   std::string path;
-  std::FILE *file = nullptr;
-  std::unique_ptr<char[]> buffer{new char[256 * 1024]};
+  int fd = -1;
 
   FileSink() {
     path = (std::filesystem::temp_directory_path() / "floor-upload-XXXXXX").string();
-    int fd = ::mkstemp(path.data());
-    file = ::fdopen(fd, "wb");
-    std::setvbuf(file, buffer.get(), _IOFBF, 256 * 1024);
+    fd = ::mkstemp(path.data());
   }
   ~FileSink() {
-    std::fclose(file);
+    if (fd >= 0) ::close(fd);
     std::remove(path.c_str());
   }
   bool write(const char *data, std::size_t size) {
-    return std::fwrite(data, 1, size, file) == size;
+    while (size > 0) {
+      auto n = ::write(fd, data, size);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
   }
 };
+
+void reply(tcp::socket &socket, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res{http::status::ok, version};
+  res.set(http::field::content_type, "text/plain");
+  res.keep_alive(keep_alive);
+  res.body() = "ok";
+  res.prepare_payload();
+  http::write(socket, res);
+}
+
+// Reads the body in pieces of CHUNK bytes straight into the file.
+void read_body_into_file(tcp::socket &socket, beast::flat_buffer &buffer,
+                         http::request_parser<http::buffer_body> &parser) {
+  FileSink sink;
+  std::unique_ptr<char[]> piece(new char[CHUNK]);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.get();
+    parser.get().body().size = CHUNK;
+    beast::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec && ec != http::error::need_buffer) throw beast::system_error(ec);
+    sink.write(piece.get(), CHUNK - parser.get().body().size);
+  }
+}
+
+// The body after the head, read past the parser: what the buffer holds already,
+// then the socket's bytes up to Content-Length.
+void read_length_into_file(tcp::socket &socket, beast::flat_buffer &buffer,
+                           http::request_parser<http::buffer_body> &parser) {
+  FileSink sink;
+  auto left = parser.content_length().value_or(0);
+  auto held = std::min<std::uint64_t>(left, buffer.size());
+  sink.write(static_cast<const char *>(buffer.data().data()), held);
+  buffer.consume(held);
+  left -= held;
+  std::unique_ptr<char[]> piece(new char[CHUNK]);
+  while (left > 0) {
+    auto n = socket.read_some(asio::buffer(piece.get(), std::min<std::uint64_t>(left, CHUNK)));
+    sink.write(piece.get(), n);
+    left -= n;
+  }
+}
+
+void serve(tcp::socket socket) {
+  try {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::buffer_body> parser;
+      parser.body_limit(boost::none);
+      http::read_header(socket, buffer, parser);
+      auto &req = parser.get();
+      if (req.method() == http::verb::post && req.target() == "/upload-raw") {
+        read_body_into_file(socket, buffer, parser);
+      } else if (req.method() == http::verb::post && req.target() == "/upload-direct") {
+        read_length_into_file(socket, buffer, parser);
+      } else {
+        char sink[4096];
+        while (!parser.is_done()) {
+          req.body().data = sink;
+          req.body().size = sizeof sink;
+          beast::error_code ec;
+          http::read(socket, buffer, parser, ec);
+          if (ec && ec != http::error::need_buffer) throw beast::system_error(ec);
+        }
+      }
+      bool keep_alive = req.keep_alive();
+      reply(socket, req.version(), keep_alive);
+      if (!keep_alive) break;
+    }
+  } catch (const std::exception &) {
+    // The client went away or sent something malformed: the connection ends.
+  }
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  int port = argc > 1 ? std::atoi(argv[1]) : 5001;
-  httplib::Server server;
-  server.Get("/", [](const httplib::Request &, httplib::Response &res) {
-    res.set_content("ok", "text/plain");
-  });
-  server.Post("/upload", [](const httplib::Request &, httplib::Response &res,
-                            const httplib::ContentReader &reader) {
-    FileSink sink;
-    bool in_file = false;
-    reader(
-        [&](const httplib::MultipartFormData &part) {
-          in_file = part.name == "file";
-          return true;
-        },
-        [&](const char *data, std::size_t size) { return !in_file || sink.write(data, size); });
-    res.set_content("ok", "text/plain");
-  });
-  server.Post("/upload-raw", [](const httplib::Request &, httplib::Response &res,
-                                const httplib::ContentReader &reader) {
-    FileSink sink;
-    reader([&](const char *data, std::size_t size) { return sink.write(data, size); });
-    res.set_content("ok", "text/plain");
-  });
-  return server.listen("0.0.0.0", port) ? 0 : 1;
+  unsigned short port = static_cast<unsigned short>(argc > 1 ? std::atoi(argv[1]) : 5001);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("0.0.0.0"), port});
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    std::thread(serve, std::move(socket)).detach();
+  }
 }

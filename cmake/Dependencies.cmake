@@ -9,14 +9,6 @@ else()
   find_package(Boost 1.81 REQUIRED)
   add_library(tarnquill::boost INTERFACE IMPORTED)
   target_link_libraries(tarnquill::boost INTERFACE Boost::headers)
-
-  # Only the benchmarks' reference server still uses cpp-httplib.
-  if(TARNQUILL_BUILD_BENCH)
-    find_package(PkgConfig REQUIRED)
-    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-    add_library(tarnquill::httplib INTERFACE IMPORTED)
-    target_link_libraries(tarnquill::httplib INTERFACE PkgConfig::HTTPLIB)
-  endif()
 endif()
 # GCC warns that ThreadSanitizer does not model the fences inlined from Asio;
 # that is Asio's affair, not this code's.
