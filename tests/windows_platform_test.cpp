@@ -325,7 +325,6 @@ TEST(WindowsPaths, FfmpegBehindABatchShimOnPath) {
   fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(join_path(bin, "ffmpeg.exe")));
   ScopedEnv path(L"PATH", shims + ";" + bin);
   ScopedEnv pathext(L"PATHEXT", ".COM;.EXE;.BAT;.CMD");
-  platform::set_run_mode(platform::detect_run_mode(false));
 
   EXPECT_EQ(platform::find_executable_on_path("ffmpeg"), join_path(bin, "ffmpeg.EXE"));
   EXPECT_EQ(tarnquill::converter::get_ffmpeg_path(), join_path(bin, "ffmpeg.EXE"));
@@ -338,8 +337,7 @@ class FfmpegOnPath : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(exe_));
-    platform::set_run_mode(platform::detect_run_mode(false));
-  }
+    }
   void configure(const std::string &settings) { write_file(exe_ + ".conf", settings); }
 
   KoreanDir dir_;

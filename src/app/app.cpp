@@ -68,9 +68,7 @@ Settings program_settings(bool packaged) {
   settings.port = PORT;
   settings.template_dir = resolve_template_dir(_template_folder(mode.packaged, mode.bundle_dir));
   settings.temp_dir = platform::temp_directory();
-  settings.locator = converter::current_locator_inputs();
-  settings.locator.packaged = mode.packaged;
-  settings.locator.bundle_dir = mode.bundle_dir;
+  settings.locator = converter::current_locator_inputs(mode);
   return settings;
 }
 

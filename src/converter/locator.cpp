@@ -27,8 +27,7 @@ std::string locate_ffmpeg(const LocatorInputs &in) {
   return "ffmpeg";
 }
 
-LocatorInputs current_locator_inputs() {
-  const auto &mode = platform::run_mode();
+LocatorInputs current_locator_inputs(const platform::RunMode &mode) {
   LocatorInputs in;
   in.packaged = mode.packaged;
   in.bundle_dir = mode.bundle_dir;

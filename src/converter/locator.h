@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/run_mode.h"
+
 namespace tarnquill::converter {
 
 inline constexpr std::chrono::seconds PROBE_LIMIT{5};
@@ -27,8 +29,9 @@ struct LocatorInputs {
 // test, else the bare name "ffmpeg". Never empty.
 std::string locate_ffmpeg(const LocatorInputs &inputs);
 
-// The inputs of the running process, read afresh.
-LocatorInputs current_locator_inputs();
+// The inputs of the running process in the given run mode (plain mode by
+// default), read afresh.
+LocatorInputs current_locator_inputs(const platform::RunMode &mode = {});
 
 // The ffmpeg command path, searched anew on every call.
 std::string get_ffmpeg_path();

@@ -580,30 +580,33 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_message(bhttp::response<Body> msg) {
     auto message = std::make_shared<bhttp::response<Body>>(std::move(msg));
     auto serializer = std::make_shared<bhttp::response_serializer<Body>>(*message);
-    if (head_request_) serializer->split(true);
-    write_some(message, serializer);
+    // The head goes out on its own, so what is counted afterwards is the body.
+    serializer->split(true);
+    write_head(message, serializer);
+  }
+
+  template <class Body>
+  void write_head(std::shared_ptr<bhttp::response<Body>> message,
+                  std::shared_ptr<bhttp::response_serializer<Body>> serializer) {
+    stream_.expires_after(limits().body_idle);
+    bhttp::async_write_header(
+        stream_, *serializer,
+        [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t) {
+          if (ec || self->head_request_ || serializer->is_done()) return self->on_written(ec);
+          self->write_some(message, serializer);
+        });
   }
 
   template <class Body>
   void write_some(std::shared_ptr<bhttp::response<Body>> message,
                   std::shared_ptr<bhttp::response_serializer<Body>> serializer) {
     stream_.expires_after(limits().body_idle);
-    if (head_request_) {
-      bhttp::async_write_header(
-          stream_, *serializer,
-          [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t) {
-            self->on_written(ec);
-          });
-      return;
-    }
     bhttp::async_write_some(
         stream_, *serializer,
         [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t n) {
           if (ec) return self->on_written(ec);
           self->sent_ += n;
-          if (serializer->is_header_done() && self->sending_ && self->sending_->on_sent) {
-            self->sending_->on_sent(self->sent_);
-          }
+          if (self->sending_ && self->sending_->on_sent) self->sending_->on_sent(self->sent_);
           if (!serializer->is_done()) return self->write_some(message, serializer);
           self->on_written(ec);
         });

@@ -4,10 +4,6 @@
 
 namespace tarnquill::platform {
 
-namespace {
-RunMode g_run_mode;
-}
-
 RunMode detect_run_mode(bool packaged) {
   RunMode mode;
   mode.packaged = packaged;
@@ -19,9 +15,5 @@ RunMode detect_run_mode(bool packaged) {
   }
   return mode;
 }
-
-void set_run_mode(RunMode mode) { g_run_mode = std::move(mode); }
-
-const RunMode &run_mode() { return g_run_mode; }
 
 }  // namespace tarnquill::platform

@@ -1,6 +1,5 @@
 #pragma once
-// The run mode is fixed once at start, before any thread but the main one runs,
-// and only read afterwards.
+// The run mode: learned once at start and handed on in the settings.
 
 #include <string>
 
@@ -15,8 +14,5 @@ struct RunMode {
 // Packaged mode: the bundle directory is "bundle" beside the executable when
 // that is an existing directory, else empty.
 RunMode detect_run_mode(bool packaged);
-
-void set_run_mode(RunMode mode);
-const RunMode &run_mode();
 
 }  // namespace tarnquill::platform
