@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
 
   auto error = tarnquill::platform::watch_stop_requests([=] {
     {
-      std::ofstream out(marker, std::ios::app);
+      std::ofstream out(marker, std::ios::app | std::ios::binary);
       out << (std::this_thread::get_id() == main_thread ? "stop on the main thread"
                                                        : "stop on another thread")
           << "\n";
