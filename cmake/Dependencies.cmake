@@ -5,10 +5,20 @@ if(WIN32)
 else()
   find_package(nlohmann_json 3.2 REQUIRED)
 
-  # Debian ships cpp-httplib as a shared library with a pkg-config file; its Cflags
-  # carry the feature macros the library was built with, which must match.
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  add_library(tarnquill::httplib INTERFACE IMPORTED)
-  target_link_libraries(tarnquill::httplib INTERFACE PkgConfig::HTTPLIB)
+  # Boost.Beast and Boost.Asio, header-only (Boost.System is header-only too).
+  find_package(Boost 1.81 REQUIRED)
+  add_library(tarnquill::boost INTERFACE IMPORTED)
+  target_link_libraries(tarnquill::boost INTERFACE Boost::headers)
+
+  # Only the benchmarks' reference server still uses cpp-httplib.
+  if(TARNQUILL_BUILD_BENCH)
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    add_library(tarnquill::httplib INTERFACE IMPORTED)
+    target_link_libraries(tarnquill::httplib INTERFACE PkgConfig::HTTPLIB)
+  endif()
 endif()
+# Asio's own definitions for every target that includes it: no deprecated
+# interfaces, and no Boost.Date_Time for its timers.
+target_compile_definitions(tarnquill::boost INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME BOOST_BEAST_USE_STD_STRING_VIEW)

@@ -1,8 +1,6 @@
 # Libraries for the Windows build. Debian's binary packages are built for Linux,
-# so the header-only parts are taken from their Debian sources and compiled here:
-# cpp-httplib from Debian's source package of the same version as the Linux
-# build uses (unpacked into the build directory, patches applied), nlohmann/json
-# from its header package, GoogleTest from /usr/src/googletest.
+# so only header-only parts and sources are used: Boost.Beast/Asio and
+# nlohmann/json from their header packages, GoogleTest from /usr/src/googletest.
 
 set(TARNQUILL_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps)
 
@@ -24,31 +22,20 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE
                            ${TARNQUILL_DEPS_DIR}/include)
 
-# --- cpp-httplib: the full single header from Debian's source package.
-set(TARNQUILL_HTTPLIB_VERSION "" CACHE STRING
-    "Debian version of the cpp-httplib source package (default: that of the installed libcpp-httplib-dev)")
-if(NOT TARNQUILL_HTTPLIB_VERSION)
-  execute_process(COMMAND dpkg-query -W -f=\${source:Version} libcpp-httplib-dev
-                  OUTPUT_VARIABLE TARNQUILL_HTTPLIB_VERSION RESULT_VARIABLE _rc
-                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT _rc EQUAL 0 OR NOT TARNQUILL_HTTPLIB_VERSION)
-    message(FATAL_ERROR "libcpp-httplib-dev is not installed: its version chooses the source")
-  endif()
+# --- Boost.Beast and Boost.Asio: header-only, from Debian's libboost1.81-dev.
+# The include folder holds nothing but a link to /usr/include/boost, so no
+# other Linux header reaches the Windows compiler.
+find_path(TARNQUILL_BOOST_ROOT boost/beast.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH
+          NO_DEFAULT_PATH)
+if(NOT TARNQUILL_BOOST_ROOT)
+  message(FATAL_ERROR "boost/beast.hpp not found: install libboost1.81-dev")
 endif()
-set(TARNQUILL_HTTPLIB_SRC ${TARNQUILL_DEPS_DIR}/cpp-httplib-${TARNQUILL_HTTPLIB_VERSION})
-execute_process(
-  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/fetch-debian-source.sh cpp-httplib
-          ${TARNQUILL_HTTPLIB_VERSION} ${TARNQUILL_HTTPLIB_SRC} ${TARNQUILL_DEPS_DIR}/apt
-  RESULT_VARIABLE _rc)
-if(NOT _rc EQUAL 0 OR NOT EXISTS ${TARNQUILL_HTTPLIB_SRC}/httplib.h)
-  message(FATAL_ERROR "could not unpack the cpp-httplib ${TARNQUILL_HTTPLIB_VERSION} source package")
-endif()
-message(STATUS "cpp-httplib for Windows: ${TARNQUILL_HTTPLIB_SRC}")
-add_library(tarnquill::httplib INTERFACE IMPORTED)
-# Only the header goes on the include path.
-file(COPY ${TARNQUILL_HTTPLIB_SRC}/httplib.h DESTINATION ${TARNQUILL_DEPS_DIR}/httplib-include)
-target_include_directories(tarnquill::httplib SYSTEM INTERFACE ${TARNQUILL_DEPS_DIR}/httplib-include)
-target_link_libraries(tarnquill::httplib INTERFACE ws2_32)
+set(_boost_include ${TARNQUILL_DEPS_DIR}/boost-include)
+file(MAKE_DIRECTORY ${_boost_include})
+file(CREATE_LINK ${TARNQUILL_BOOST_ROOT}/boost ${_boost_include}/boost SYMBOLIC)
+add_library(tarnquill::boost INTERFACE IMPORTED)
+target_include_directories(tarnquill::boost SYSTEM INTERFACE ${_boost_include})
+target_link_libraries(tarnquill::boost INTERFACE ws2_32 mswsock)
 
 # --- GoogleTest, built from Debian's source for the Windows target.
 if(TARNQUILL_BUILD_TESTS AND NOT TARGET GTest::gtest)

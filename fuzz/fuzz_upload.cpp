@@ -1,6 +1,6 @@
 // The conversion route, driven in-process: each input is the body of a POST to
 // "/api/convert" sent over loopback to the application as the program builds
-// it, with the fake ffmpeg on PATH and a private TMPDIR. Beyond the sanitizers,
+// it, with the fake ffmpeg and a private temporary directory in its settings. Beyond the sanitizers,
 // it checks that every reply is well-formed, that an error reply is the JSON
 // the endpoint promises, that a reply (or a closed connection) never leaves a
 // temporary file behind, and, by the next input, that the server still answers.
@@ -21,7 +21,7 @@ using namespace tarnquill::testing;
 
 struct Harness {
   Sandbox sandbox{TQ_FAKE_FFMPEG};
-  LocalServer server;
+  LocalServer server{sandbox.settings()};
 };
 
 Harness *harness = nullptr;

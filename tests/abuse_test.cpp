@@ -3,6 +3,7 @@
 // and the temporary directory empty, and leave the server serving.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "http/multipart.h"
 #include "local_server.h"
 #include "raw_http.h"
 
@@ -34,7 +36,15 @@ Part text_part(const std::string &name, const std::string &value) {
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+bool eventually(F done, std::chrono::milliseconds limit = 5s);
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;
@@ -72,7 +82,7 @@ constexpr bool PEAK_RSS_MEANINGFUL = true;
 class Abuse : public ::testing::Test {
  protected:
   Sandbox sandbox{TQ_FAKE_FFMPEG};
-  std::unique_ptr<LocalServer> server = std::make_unique<LocalServer>();
+  std::unique_ptr<LocalServer> server = std::make_unique<LocalServer>(sandbox.settings());
 
   int port() const { return server->port(); }
 
@@ -156,19 +166,24 @@ TEST_F(Abuse, ClientDropsMidUpload) {
   expect_clean_and_serving();
 }
 
+// A client that leaves while ffmpeg runs ends the conversion: ffmpeg's tree is
+// killed, both files are deleted and the gate is free again.
 TEST_F(Abuse, ClientDropsMidConversion) {
-  sandbox.configure("sleep_ms=1500\npid_file=" + marker("pid") + "\ndone_file=" + marker("done") +
-                    "\n");
-  {
-    RawConnection conn(port());
-    ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {file_part("clip.mp4")})));
-    ASSERT_TRUE(eventually([&] { return fs::exists(marker("pid")); }));
-    conn.close(true);
+  sandbox.configure("sleep_ms=20000\npid_file=" + marker("pid") + "\ndone_file=" +
+                    marker("done") + "\n");
+  for (bool reset : {false, true}) {
+    fs::remove(marker("pid"));
+    {
+      RawConnection conn(port());
+      ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {file_part("clip.mp4")})));
+      ASSERT_TRUE(eventually([&] { return fs::exists(marker("pid")) && fs::file_size(marker("pid")) > 0; }));
+      conn.close(reset);
+    }
+    const int pid = std::stoi(read_text(marker("pid")));
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "ffmpeg runs on; reset=" << reset;
+    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << reset;
+    EXPECT_FALSE(fs::exists(marker("done")));
   }
-  // ffmpeg is left to finish its run; the clean-up follows it.
-  EXPECT_FALSE(fs::exists(marker("done")));
-  EXPECT_FALSE(sandbox.temp_entries().empty());
-  EXPECT_TRUE(eventually([&] { return fs::exists(marker("done")); }));
   sandbox.configure("");
   expect_clean_and_serving();
 }
@@ -233,9 +248,9 @@ TEST_F(Abuse, MalformedMultipartBodies) {
     EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << c.what;
     EXPECT_EQ(get_status(port(), "/api/check-ffmpeg"), 200) << c.what;
   }
-  // Well-formed, but thousands of uploads: the first one counts, and the rest
+  // Well-formed, but as many uploads as a form may hold: the first one counts, and the rest
   // leave no files behind.
-  std::vector<Part> tiny_files(3000, file_part("t.mp4", "v"));
+  std::vector<Part> tiny_files(tarnquill::http::MAX_PARTS - 1, file_part("t.mp4", "v"));
   tiny_files.front().content = "first";
   auto res = convert(tiny_files, 20s);
   EXPECT_EQ(res.status, 200);
@@ -379,7 +394,11 @@ TEST_F(Abuse, FileNamesCannotBreakTheAttachmentHeader) {
   for (const auto &c : cases) {
     auto res = convert({file_part(c.name)});
     expect_well_formed_head(res, c.name);
-    ASSERT_TRUE(res.status == 200 || res.status == 400) << c.name << res.body;
+    // A bare quote inside the quoted name makes a head the form parser cannot
+    // read: refused as such, never taken apart at the wrong place.
+    const bool unreadable =
+        res.status == 500 && res.body.find("업로드한 양식을 읽을 수 없습니다.") != std::string::npos;
+    ASSERT_TRUE(res.status == 200 || res.status == 400 || unreadable) << c.name << res.body;
     if (res.status != 200) continue;
     EXPECT_EQ(res.body, VIDEO) << c.name;
     int dispositions = 0;
@@ -408,7 +427,8 @@ TEST_F(Abuse, FfmpegFaultsGiveErrorReplies) {
       // Not SIGSEGV: a sanitizer build of the fake would report it on stderr.
       {"terminated after writing", "stderr=frame 12\\n\nsignal=15\n", "frame 12\n"},
       {"aborts", "stdout=partial\nsignal=6\n", "partial"},
-      {"floods both streams", "flood_bytes=" + std::to_string(flood.size()) + "\nexit=1\n", flood},
+      // The process layer keeps a bounded part of a flooding log.
+      {"floods both streams", "flood_bytes=" + std::to_string(flood.size()) + "\nexit=1\n", ""},
       {"invalid UTF-8 on stderr", "stderr=bad \\xff\\xfe \\xc3(\nexit=1\n", ""},
       {"invalid UTF-8 on stdout only", "stdout=\\xe6\\x98\nexit=1\n", ""},
       {"success without output", "output=delete\n", "변환된 파일이 생성되지 않았습니다."},
@@ -431,11 +451,11 @@ TEST_F(Abuse, FfmpegFaultsGiveErrorReplies) {
 }
 
 TEST_F(Abuse, UnwritableTemporaryDirectory) {
-  // Not even root may create files in /proc. The environment is read per
-  // request, and no request is in flight while it changes.
-  sandbox.set_temp_dir("/proc");
-  auto res = convert({file_part("clip.mp4")});
-  sandbox.set_temp_dir(sandbox.temp_dir());
+  // Not even root may create files in /proc.
+  auto settings = sandbox.settings();
+  settings.temp_dir = "/proc";
+  LocalServer proc_server(settings);
+  auto res = raw_request(proc_server.port(), convert_request(BOUNDARY, {file_part("clip.mp4")}));
   EXPECT_EQ(res.status, 500) << res.head << res.body;
   nlohmann::json reply;
   ASSERT_NO_THROW(reply = nlohmann::json::parse(res.body));

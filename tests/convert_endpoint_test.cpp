@@ -1,10 +1,10 @@
-// POST /api/convert on a real socket: the application built in-process and
-// served on a free port, with the ffmpeg stub (or real ffmpeg) found on PATH and
-// a private temporary directory that must be empty after every reply.
+// POST /api/convert on a real socket: the application built in-process from its
+// settings and served on a free port, with the ffmpeg stub (or real ffmpeg)
+// found through the locator's inputs and a private temporary directory that
+// must be empty after every reply.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -26,11 +26,12 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/convert_testing.h"
 #include "converter/transcode.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "local_server.h"
 #include "support/blackbox.h"
+#include "support/http_client.h"
 
 namespace {
 
@@ -51,8 +52,15 @@ const std::string MULTIPART = std::string("multipart/form-data; boundary=") + BO
 using tq_test::read_file;
 using tq_test::split_nul;
 using tq_test::write_file;
-using tqtest::ScopedEnv;
 using tqtest::TempDir;
+
+// The input path in an ffmpeg argument list: the element after "-i".
+std::string input_of(const std::vector<std::string> &argv) {
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-i") return argv[i + 1];
+  }
+  return {};
+}
 
 // Bytes that look like a form's own syntax, so a parser that cut or joined the
 // upload at the wrong place would show.
@@ -100,7 +108,7 @@ std::string form(const std::vector<Part> &parts) {
   return body;
 }
 
-std::string error_text(const httplib::Result &res) {
+std::string error_text(const tqtest::http::Result &res) {
   auto body = nlohmann::json::parse(res->body);
   EXPECT_EQ(body.size(), 2u) << res->body;
   EXPECT_EQ(body.at("success"), false) << res->body;
@@ -108,11 +116,11 @@ std::string error_text(const httplib::Result &res) {
 }
 
 // The file name a browser would save the download under.
-std::string attachment_name(const httplib::Result &res) {
+std::string attachment_name(const tqtest::http::Result &res) {
   auto value = res->get_header_value("Content-Disposition");
   auto at = value.find("filename*=UTF-8''");
   if (at == std::string::npos) return "";
-  return httplib::detail::decode_url(value.substr(at + 17), false);
+  return tqtest::http::percent_decode(value.substr(at + 17));
 }
 
 std::string program_on_path(const char *name) {
@@ -162,35 +170,48 @@ std::string request_head(std::size_t content_length) {
          "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
 }
 
-// A server with its own PATH and TMPDIR, both set before its threads start.
+// A server whose settings name its ffmpeg and its temporary directory.
 class Endpoint : public ::testing::Test {
  protected:
-  // PATH holds just `bin`: the stub copied there as "ffmpeg", or nothing.
+  // ffmpeg is sought in `bin` alone: the stub copied there as "ffmpeg", or
+  // nothing.
   void start(bool with_stub) {
     curl_ = program_on_path("curl");
     fs::create_directories(bin());
     fs::create_directories(tmp());
     fs::create_directories(work());
     if (with_stub) fs::copy_file(TQ_FAKE_FFMPEG, bin() / "ffmpeg");
-    path_.emplace("PATH", bin().string());
-    tmpdir_.emplace("TMPDIR", tmp().string());
-    serve();
+    serve(settings());
   }
 
-  void serve() {
-    tarnquill::app::build_app(server_, std::string(TQ_SOURCE_DIR) + "/templates");
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  tarnquill::app::Settings settings() const {
+    tarnquill::app::Settings s;
+    s.address = "127.0.0.1";
+    s.port = 0;
+    s.template_dir = std::string(TQ_SOURCE_DIR) + "/templates";
+    s.temp_dir = tmp().string();
+    s.locator = tarnquill::converter::current_locator_inputs();
+    s.locator.packaged = false;
+    s.locator.exe_dir = bin().string();
+    s.locator.script_dir = bin().string();
+    s.locator.search_path = [] { return std::optional<std::string>(); };
+    // Nothing found is a path that does not run, never the bare name (which
+    // the process's PATH would resolve).
+    const auto found = s.locator.is_regular_file;
+    const auto missing = (bin() / "ffmpeg").string();
+    s.locator.is_regular_file = [found, missing](const std::string &path) {
+      return path == missing || found(path);
+    };
+    return s;
   }
 
-  void TearDown() override {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-    tarnquill::app::testing::set_conversion_limit(tarnquill::converter::CONVERSION_LIMIT);
-    tmpdir_.reset();
-    path_.reset();
+  void serve(tarnquill::app::Settings s) {
+    server_.reset();
+    server_ = std::make_unique<tarnquill::testing::LocalServer>(std::move(s));
+    port_ = server_->port();
   }
+
+  void TearDown() override { server_.reset(); }
 
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path tmp() const { return dir_.path() / "tmp"; }
@@ -202,15 +223,15 @@ class Endpoint : public ::testing::Test {
     write_file(bin() / "ffmpeg.conf", text.str());
   }
 
-  httplib::Client client() const {
-    httplib::Client cli("127.0.0.1", port_);
+  tqtest::http::Client client() const {
+    tqtest::http::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(120, 0);
     cli.set_write_timeout(120, 0);
     return cli;
   }
 
-  httplib::Result post(const std::string &body, const std::string &type = MULTIPART) {
-    return client().Post("/api/convert", body, type.c_str());
+  tqtest::http::Result post(const std::string &body, const std::string &type = MULTIPART) {
+    return client().Post("/api/convert", body, type);
   }
 
   std::vector<std::string> tmp_entries() const {
@@ -249,8 +270,10 @@ class Endpoint : public ::testing::Test {
   }
 
   // A reply decided before the body is read, for an upload of a few MB. curl,
-  // streaming it, sees the reply; and a next request on the same connection is
-  // answered as itself, not taken from the rest of the body.
+  // streaming it, sees the reply, and with "Expect: 100-continue" gets no
+  // "100 Continue" first; a raw client that sends the whole body sees the
+  // reply with "Connection: close", and the rest of the body is never taken
+  // for a request: the connection ends after it.
   void expect_reply_before_body(int status, const std::string &message) {
     const auto upload = tricky_bytes(6 * 1024 * 1024);
     write_file(work() / "big.mkv", upload);
@@ -258,33 +281,28 @@ class Endpoint : public ::testing::Test {
     EXPECT_EQ(curl({"-sS", "-F", "file=@" + (work() / "big.mkv").string(), "-w",
                     "\n%{http_code}", url("/api/convert")}),
               reply + "\n" + std::to_string(status));
+    const auto verbose = curl({"-sS", "-v", "-o", "/dev/null", "-H", "Expect: 100-continue",
+                               "-F", "file=@" + (work() / "big.mkv").string(),
+                               url("/api/convert"), "--stderr", "-"});
+    EXPECT_EQ(verbose.find("100 Continue"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("< HTTP/1.1 " + std::to_string(status)), std::string::npos) << verbose;
 
     const auto body = form({file_part("big.mkv", upload)});
     int fd = connect_to(port_);
     ASSERT_GE(fd, 0);
     timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    ASSERT_TRUE(send_all(fd, request_head(body.size()) + body));
-    // The first reply, whole, before the next request goes out.
+    const std::string next = "GET /api/check-ffmpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::thread sender([&] { send_all(fd, request_head(body.size()) + body + next); });
     std::string received;
-    auto complete = [&] {
-      auto end = received.find("\r\n\r\n");
-      return end != std::string::npos && received.size() >= end + 4 + reply.size();
-    };
-    while (!complete() && receive_some(fd, received)) {
-    }
-    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 " + std::to_string(status));
-    EXPECT_EQ(received.substr(received.size() - reply.size()), reply);
-
-    received.clear();
-    EXPECT_TRUE(send_all(fd, "GET /api/check-ffmpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             "Connection: close\r\n\r\n"));
     while (receive_some(fd, received)) {
     }
+    sender.join();
     ::close(fd);
-    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 200") << received;
+    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 " + std::to_string(status));
+    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+    EXPECT_EQ(received.substr(received.size() - reply.size()), reply);
     EXPECT_EQ(received.find("HTTP/1.1 ", 1), std::string::npos) << received;
-    EXPECT_NE(received.find("{\"available\":"), std::string::npos) << received;
   }
 
   std::string url(const std::string &path) const {
@@ -292,10 +310,8 @@ class Endpoint : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<ScopedEnv> path_, tmpdir_;
   std::string curl_;
-  httplib::Server server_;
-  std::thread thread_;
+  std::unique_ptr<tarnquill::testing::LocalServer> server_;
   int port_ = 0;
 };
 
@@ -307,7 +323,7 @@ class WithStub : public Endpoint {
 
   // A conversion of `content` that holds the gate for `hold`; returns once the
   // stub runs.
-  std::future<httplib::Result> hold_gate(const std::string &hold, const std::string &content) {
+  std::future<tqtest::http::Result> hold_gate(const std::string &hold, const std::string &content) {
     configure({{"sleep_ms", hold}, {"pid_file", pid_file().string()}});
     auto running = std::async(std::launch::async, [this, content] {
       return post(form({file_part("first.mkv", content)}));
@@ -330,9 +346,9 @@ TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
   expect_tmp_empty("200");
 
   auto argv = split_nul(read_file(args_file()));
-  ASSERT_EQ(argv.size(), 21u);
-  const auto &in = argv[3];
-  const auto &out = argv[20];
+  ASSERT_EQ(argv.size(), 29u);
+  const auto in = input_of(argv);
+  const auto &out = argv.back();
   EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command((bin() / "ffmpeg").string(), in,
                                                              out, "mp4", "23", "128k"));
   EXPECT_EQ(fs::path(in).parent_path(), tmp());
@@ -388,8 +404,8 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
       auto argv = split_nul(read_file(args_file()));
       ASSERT_GE(argv.size(), 19u);
       EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command(
-                          argv[0], argv[3], argv.back(), c.format, c.crf, c.bitrate));
-      EXPECT_EQ(fs::path(argv[3]).extension(), ".mov");
+                          argv[0], input_of(argv), argv.back(), c.format, c.crf, c.bitrate));
+      EXPECT_EQ(fs::path(input_of(argv)).extension(), ".mov");
       EXPECT_EQ(fs::path(argv.back()).extension(), "." + c.format);
     }
   }
@@ -431,6 +447,7 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
       {"not a form", std::string(2 * 1024 * 1024, 'j'), "application/json", NO_FILE},
       {"url-encoded", "file=clip.mp4", "application/x-www-form-urlencoded", NO_FILE},
       {"multipart without a body", "", MULTIPART, NO_FILE},
+      {"a form without parts", form({}), MULTIPART, NO_FILE},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -442,14 +459,14 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
   }
   EXPECT_FALSE(fs::exists(args_file())) << "ffmpeg ran for a refused upload";
 
-  // A form that cannot be read to its end is a failure of its own; the rest of
-  // it is not taken for a next request.
-  for (const auto &broken : {form({}), std::string("--nope\r\n") + std::string(100000, 'x'),
+  // A form that cannot be read is a failure of its own; the rest of it is not
+  // taken for a next request.
+  for (const auto &broken : {std::string("--nope\r\n") + std::string(100000, 'x'),
                              form({file_part("clip.mkv", "x")}).substr(0, 150)}) {
     auto res = post(broken);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(error_text(res), "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요.");
+    EXPECT_EQ(error_text(res), "업로드한 양식을 읽을 수 없습니다.");
     EXPECT_EQ(res->get_header_value("Connection"), "close");
     expect_tmp_empty("a broken form");
   }
@@ -465,7 +482,7 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(attachment_name(res), ".webm-converted.mp4");
-  EXPECT_EQ(fs::path(split_nul(read_file(args_file()))[3]).extension(), "")
+  EXPECT_EQ(fs::path(input_of(split_nul(read_file(args_file())))).extension(), "")
       << "an upload named only by an extension has none";
 }
 
@@ -498,7 +515,9 @@ TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
 }
 
 TEST_F(WithStub, TimeOut) {
-  tarnquill::app::testing::set_conversion_limit(300ms);
+  auto limited = settings();
+  limited.conversion_limit = 300ms;
+  serve(std::move(limited));
   configure({{"sleep_ms", "20000"}, {"pid_file", pid_file().string()}});
   auto res = post(form({file_part("clip.mkv", "data")}));
   ASSERT_TRUE(res);
@@ -524,7 +543,7 @@ TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
 
   // Well inside the server's keep-alive wait, so a request queued behind the
   // idle connections would not be answered in time.
-  httplib::Client quick("127.0.0.1", port_);
+  tqtest::http::Client quick("127.0.0.1", port_);
   quick.set_connection_timeout(2, 0);
   quick.set_read_timeout(2, 0);
   auto probe = quick.Get("/api/check-ffmpeg");
@@ -592,38 +611,35 @@ TEST_F(WithStub, ClientGoneMidUploadFreesTheGateAndTheFiles) {
   auto res = post(form({file_part("next.mkv", "next")}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << "the gate stayed held";
-  EXPECT_EQ(split_nul(read_file(args_file())).size(), 21u);
+  EXPECT_EQ(split_nul(read_file(args_file())).size(), 29u);
 }
 
-TEST_F(WithStub, ClientGoneMidConversionLetsFfmpegFinish) {
-  configure({{"sleep_ms", "1500"}, {"pid_file", pid_file().string()}});
+// A client that leaves while ffmpeg runs ends the conversion: ffmpeg is
+// killed, both files are deleted and the next request is accepted.
+TEST_F(WithStub, ClientGoneMidConversionEndsIt) {
+  configure({{"sleep_ms", "30000"}, {"pid_file", pid_file().string()}});
   const auto body = form({file_part("clip.mkv", "data")});
   int fd = connect_to(port_);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, request_head(body.size()) + body));
   ASSERT_TRUE(wait_for(pid_file()));
+  const auto pid = std::stoi(read_file(pid_file()));
+  const auto left = std::chrono::steady_clock::now();
   ::close(fd);
 
-  // ffmpeg runs on and the request keeps the gate meanwhile.
-  auto pid = std::stoi(read_file(pid_file()));
-  EXPECT_EQ(::kill(pid, 0), 0);
-  auto busy = post(form({file_part("other.mkv", "x")}));
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->status, 429);
-
-  auto until = std::chrono::steady_clock::now() + 20s;
-  std::optional<int> status;
-  while (std::chrono::steady_clock::now() < until) {
-    configure({});
-    auto res = post(form({file_part("later.mkv", "x")}));
-    if (res && res->status != 429) {
-      status = res->status;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
+  auto until = left + 10s;
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(status, 200);
+  EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg runs on";
+  while (!tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   expect_tmp_empty("the client went away during the conversion");
+  configure({});
+  auto res = post(form({file_part("later.mkv", "x")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << "the gate stayed held";
 }
 
 class WithoutFfmpeg : public Endpoint {
@@ -721,7 +737,7 @@ TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   auto text = error_text(res);
-  EXPECT_NE(text.find("ffmpeg version"), std::string::npos) << text;
+  EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
   expect_tmp_empty("500");
 }
 

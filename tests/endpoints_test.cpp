@@ -2,7 +2,7 @@
 // access, on the real executables.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "support/http_client.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,19 +18,19 @@ namespace fs = tqtest::fs;
 
 constexpr int PORT = 5001;
 
-httplib::Client client() {
-  httplib::Client c("127.0.0.1", PORT);
+tqtest::http::Client client() {
+  tqtest::http::Client c("127.0.0.1", PORT);
   c.set_connection_timeout(5, 0);
   c.set_read_timeout(30, 0);
   return c;
 }
 
-json json_of(const httplib::Result &res) {
+json json_of(const tqtest::http::Result &res) {
   if (!res) return "<no answer>";
   return json::parse(res->body, nullptr, false);
 }
 
-void expect_cors(const httplib::Result &res, const std::string &what) {
+void expect_cors(const tqtest::http::Result &res, const std::string &what) {
   ASSERT_TRUE(res) << what;
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << what;
   EXPECT_EQ(res->get_header_value("Access-Control-Expose-Headers"), "Content-Disposition") << what;
@@ -54,7 +54,7 @@ class Endpoints : public ::testing::Test {
 TEST_F(Endpoints, CrossOriginHeadersOnEveryAnswer) {
   start();
   auto c = client();
-  const httplib::Headers origin = {{"Origin", "http://elsewhere.example"}};
+  const tqtest::http::Headers origin = {{"Origin", "http://elsewhere.example"}};
   expect_cors(c.Get("/", origin), "GET /");
   expect_cors(c.Get("/favicon.ico", origin), "GET /favicon.ico");
   expect_cors(c.Get("/api/check-ffmpeg", origin), "GET /api/check-ffmpeg");
@@ -69,7 +69,7 @@ TEST_F(Endpoints, CrossOriginHeadersOnEveryAnswer) {
 TEST_F(Endpoints, PreflightAnsweredOnAnyPath) {
   start();
   auto c = client();
-  const httplib::Headers preflight = {{"Origin", "http://elsewhere.example"},
+  const tqtest::http::Headers preflight = {{"Origin", "http://elsewhere.example"},
                                       {"Access-Control-Request-Method", "POST"},
                                       {"Access-Control-Request-Headers", "content-type"}};
   for (const char *path : {"/", "/api/convert", "/api/exit", "/favicon.ico", "/no/such/path"}) {
@@ -92,7 +92,7 @@ TEST_F(Endpoints, PreflightAnsweredOnAnyPath) {
 TEST_F(Endpoints, NothingOutsideTheTableReachesAHandler) {
   start();
   auto c = client();
-  auto not_handled = [](const httplib::Result &res, const std::string &what) {
+  auto not_handled = [](const tqtest::http::Result &res, const std::string &what) {
     ASSERT_TRUE(res) << what;
     EXPECT_TRUE(res->status == 404 || res->status == 405) << what << ": " << res->status;
     EXPECT_EQ(res->body, "") << what;

@@ -1,8 +1,7 @@
 // "/api/exit" on the real executable while it is busy: several exit tasks and
 // probes at once beside a running conversion. The process ends with status 0
-// (a sanitizer report would end it otherwise), and, as the README tells users,
-// the ffmpeg child runs on to its end and the conversion's temporary files
-// stay behind.
+// (a sanitizer report would end it otherwise); the running conversion ends
+// with it: its ffmpeg child is killed and its two temporary files are deleted.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr int PORT = 5001;
 
-TEST(ExitUnderLoad, ExitLeavesTheRunningConversionBehind) {
+TEST(ExitUnderLoad, ExitEndsTheRunningConversion) {
   tqtest::Installation inst;
   const auto tmp = inst.root() / "tmp";
   const auto pid_file = inst.root() / "ffmpeg.pid";
@@ -52,14 +51,11 @@ TEST(ExitUnderLoad, ExitLeavesTheRunningConversionBehind) {
   EXPECT_TRUE(conversion.wait_closed(2s));
   EXPECT_EQ(parse_response(conversion.received()).status, 0) << "the conversion was answered";
 
-  // The child is not ended with the process: it finishes its run, and nothing
-  // deletes the two temporary files.
-  EXPECT_TRUE(tqtest::process_alive(ffmpeg));
-  EXPECT_TRUE(tqtest::wait_for_file(done_file, 10s));
-  EXPECT_TRUE(tqtest::wait_gone(ffmpeg, 5s));
+  EXPECT_TRUE(tqtest::wait_gone(ffmpeg, 5s)) << "ffmpeg outlived the program";
+  EXPECT_FALSE(fs::exists(done_file)) << "ffmpeg ran to its end";
   std::size_t left = 0;
   for (const auto &entry : fs::directory_iterator(tmp)) left += entry.is_regular_file();
-  EXPECT_EQ(left, 2u);
+  EXPECT_EQ(left, 0u) << "temporary files left behind";
 }
 
 }  // namespace

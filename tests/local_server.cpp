@@ -1,53 +1,50 @@
 #include "local_server.h"
 
-#include <httplib.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
-#include "app/app.h"
+#include "http/server.h"
+#include "platform/paths.h"
 
 namespace tarnquill::testing {
 
 namespace fs = std::filesystem;
 
-Sandbox::Sandbox(const std::string &fake_ffmpeg) {
-  std::string pattern = (fs::temp_directory_path() / "tq-sandbox-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  temp_dir_ = root_ + "/tmp";
-  fs::create_directory(temp_dir_);
-  fs::copy_file(fake_ffmpeg, root_ + "/ffmpeg");
-  fs::permissions(root_ + "/ffmpeg", fs::perms::owner_all, fs::perm_options::add);
-  configure("");
+namespace {
 
-  const char *path = std::getenv("PATH");
-  old_path_ = path ? path : "/usr/bin:/bin";
-  const char *tmpdir = std::getenv("TMPDIR");
-  had_tmpdir_ = tmpdir != nullptr;
-  old_tmpdir_ = tmpdir ? tmpdir : "";
-  ::setenv("PATH", (root_ + ":" + old_path_).c_str(), 1);
-  ::setenv("TMPDIR", temp_dir_.c_str(), 1);
+std::string unique_dir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto dir = fs::temp_directory_path() / ("tq-sandbox-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) return dir.string();
+  }
+  throw std::runtime_error("cannot make a private directory");
+}
+
+}  // namespace
+
+Sandbox::Sandbox(const std::string &fake_ffmpeg) : root_(unique_dir()) {
+  temp_dir_ = (fs::path(root_) / "tmp").string();
+  fs::create_directory(temp_dir_);
+  const auto name = std::string(platform::ffmpeg_executable_name());
+  fs::copy_file(fake_ffmpeg, fs::path(root_) / name);
+  fs::permissions(fs::path(root_) / name, fs::perms::owner_all, fs::perm_options::add);
+  configure("");
 }
 
 Sandbox::~Sandbox() {
-  ::setenv("PATH", old_path_.c_str(), 1);
-  if (had_tmpdir_) {
-    ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
 
 void Sandbox::configure(const std::string &conf) const {
-  std::ofstream(root_ + "/ffmpeg.conf", std::ios::trunc) << conf;
+  std::ofstream((fs::path(root_) / platform::ffmpeg_executable_name()).string() + ".conf",
+                std::ios::trunc)
+      << conf;
 }
-
-void Sandbox::set_temp_dir(const std::string &dir) const { ::setenv("TMPDIR", dir.c_str(), 1); }
 
 std::vector<std::string> Sandbox::temp_entries() const {
   std::vector<std::string> names;
@@ -58,19 +55,48 @@ std::vector<std::string> Sandbox::temp_entries() const {
   return names;
 }
 
-LocalServer::LocalServer(const std::string &template_dir)
-    : server_(std::make_unique<httplib::Server>()) {
-  app::build_app(*server_, template_dir);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ < 0) throw std::runtime_error("cannot bind a loopback port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only ends a server that has begun listening.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+app::Settings Sandbox::settings(const std::string &template_dir) const {
+  app::Settings s;
+  s.address = "127.0.0.1";
+  s.port = 0;
+  s.template_dir = template_dir;
+  s.temp_dir = temp_dir_;
+  s.locator = converter::current_locator_inputs();
+  s.locator.packaged = false;
+  s.locator.bundle_dir.clear();
+  // The fake beside the "script", and no PATH search.
+  s.locator.exe_dir = root_;
+  s.locator.script_dir = root_;
+  s.locator.search_path = [] { return std::optional<std::string>(); };
+  return s;
+}
+
+app::Settings Sandbox::settings_without_ffmpeg(const std::string &template_dir) const {
+  auto s = settings(template_dir);
+  // A candidate that is taken but does not exist: the bare name "ffmpeg"
+  // would be resolved on the process's PATH.
+  const auto empty = (fs::path(root_) / "no-ffmpeg-here").string();
+  s.locator.exe_dir = empty;
+  s.locator.script_dir = empty;
+  s.locator.is_regular_file = [](const std::string &) { return true; };
+  return s;
+}
+
+LocalServer::LocalServer(app::Settings settings)
+    : app_(std::make_unique<app::App>(std::move(settings))),
+      server_(std::make_unique<http::Server>(app_->settings().limits)) {
+  app_->add_routes(*server_);
+  if (auto ec = server_->listen(app_->settings().address, app_->settings().port)) {
+    throw std::runtime_error("cannot listen: " + ec.message());
+  }
+  port_ = server_->port();
+  thread_ = std::thread([this] { server_->run(); });
 }
 
 LocalServer::~LocalServer() {
   server_->stop();
   thread_.join();
+  server_.reset();
 }
 
 }  // namespace tarnquill::testing

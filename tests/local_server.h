@@ -1,22 +1,26 @@
 #pragma once
 // The application as the program builds it, served in-process on 127.0.0.1 at a
-// port the system picks, with ffmpeg replaced by the fake and the temporary
-// directory made private, so a test sees every file a request leaves behind.
+// port the system picks, from a Settings value: ffmpeg is the fake in a private
+// directory, found through the locator's inputs, and the temporary directory is
+// private, so a test sees every file a request leaves behind. Nothing of the
+// process's environment is changed.
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace httplib {
+#include "app/app.h"
+#include "app/settings.h"
+
+namespace tarnquill::http {
 class Server;
 }
 
 namespace tarnquill::testing {
 
-// A private directory holding a copy of the fake ffmpeg named "ffmpeg", put
-// first on PATH, and a private TMPDIR. The environment is the process's, so
-// make one before any server starts and keep it until every server has stopped.
+// A private directory holding a copy of the fake ffmpeg and a private
+// temporary directory.
 class Sandbox {
  public:
   explicit Sandbox(const std::string &fake_ffmpeg);
@@ -28,27 +32,34 @@ class Sandbox {
   void configure(const std::string &conf) const;
   const std::string &root() const { return root_; }
   const std::string &temp_dir() const { return temp_dir_; }
-  // Points TMPDIR elsewhere (no server may be running).
-  void set_temp_dir(const std::string &dir) const;
   // What is left in the private temporary directory.
   std::vector<std::string> temp_entries() const;
 
+  // Settings that find the fake ffmpeg and nothing else, and make the
+  // temporary files in temp_dir(); port 0 on the loopback address.
+  app::Settings settings(const std::string &template_dir = "") const;
+  // The same with no ffmpeg anywhere.
+  app::Settings settings_without_ffmpeg(const std::string &template_dir = "") const;
+
  private:
-  std::string root_, temp_dir_, old_path_, old_tmpdir_;
-  bool had_tmpdir_ = false;
+  std::string root_, temp_dir_;
 };
 
+// One application and its server, serving on a thread of its own until the
+// object goes away.
 class LocalServer {
  public:
-  explicit LocalServer(const std::string &template_dir = "");
+  explicit LocalServer(app::Settings settings);
   ~LocalServer();
   LocalServer(const LocalServer &) = delete;
   LocalServer &operator=(const LocalServer &) = delete;
 
   int port() const { return port_; }
+  app::App &app() { return *app_; }
 
  private:
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<app::App> app_;
+  std::unique_ptr<http::Server> server_;
   std::thread thread_;
   int port_ = -1;
 };

@@ -3,11 +3,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stop_token>
+#include <thread>
+
+#include "stubs/flood_pattern.h"
 #include "platform/process.h"
+#include "platform/process_output.h"
 #include "support/blackbox.h"
 
 namespace {
 
+using tarnquill::platform::CAPTURE_HEAD;
+using tarnquill::platform::CAPTURE_TAIL;
+using tarnquill::platform::dropped_bytes_marker;
+using tarnquill::platform::LINE_LIMIT;
 using tarnquill::platform::ProcessOptions;
 using tarnquill::platform::ProcessResult;
 using tarnquill::platform::run_process;
@@ -80,16 +89,106 @@ TEST(Process, ExitStatusAndBothStreamsApart) {
   }
 }
 
-// Several MB on both streams: reading one stream to its end before the other
-// would leave the child blocked on the full pipe of the other.
-TEST(Process, FloodOnBothStreamsIsReadWhole) {
-  const long bytes = 8'000'000;
-  auto result = run_stub({"flood", std::to_string(bytes), "exit", "0"});
+std::string pattern(std::uint64_t from, std::uint64_t to) {
+  std::string bytes;
+  for (auto i = from; i < to; ++i) bytes += stub::pattern_byte(i);
+  return bytes;
+}
+
+// Far more than a pipe holds on both streams at once: both are read to their
+// end while the child runs (reading one first would stall the child on the
+// other), and each keeps only its head and tail, the exact bytes of both ends.
+TEST(Process, FloodOnBothStreamsKeepsHeadAndTail) {
+  const std::uint64_t total = 200'000'000;
+  auto result = run_stub({"pattern", std::to_string(total), "exit", "0"});
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.std_out.size(), static_cast<std::size_t>(bytes));
-  EXPECT_EQ(result.std_err.size(), static_cast<std::size_t>(bytes));
-  EXPECT_EQ(result.std_out.find_first_not_of('y'), std::string::npos);
+  const auto expected = pattern(0, CAPTURE_HEAD) +
+                        dropped_bytes_marker(total - CAPTURE_HEAD - CAPTURE_TAIL) +
+                        pattern(total - CAPTURE_TAIL, total);
+  EXPECT_TRUE(result.std_out == expected) << result.std_out.size() << " bytes";
+  EXPECT_TRUE(result.std_err == expected) << result.std_err.size() << " bytes";
+}
+
+TEST(Process, EveryByteValueArrivesUnchanged) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  auto result = run_stub({"bytes"});
+  EXPECT_EQ(result.std_out, all);
+  EXPECT_EQ(result.std_err, all);
+}
+
+struct Lines {
+  std::vector<std::string> out, err;
+};
+
+ProcessResult run_with_lines(std::vector<std::string> args, Lines &lines,
+                             std::function<void(std::string_view)> also = {}) {
+  args.insert(args.begin(), STUB);
+  ProcessOptions options;
+  options.timeout = 60s;
+  options.on_stdout_line = [&lines, also](std::string_view line) {
+    lines.out.emplace_back(line);
+    if (also) also(line);
+  };
+  options.on_stderr_line = [&lines](std::string_view line) { lines.err.emplace_back(line); };
+  ProcessResult result;
+  auto ec = run_process(args, options, result);
+  EXPECT_FALSE(ec) << ec.message();
+  return result;
+}
+
+// Lines cut by the child's separate writes, and "\r\n" torn between two of
+// them, come out whole; the captured text stays as written.
+TEST(Process, LineCallbacksSeeEachLineWhole) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> out, err;
+  };
+  const Case cases[] = {
+      {{"out", "frame=1\nfps=2", "sleep", "20", "out", "5\r\nprogress=continue\r", "sleep", "20", "out",
+        "\nprogress=end\n"},
+       {"frame=1", "fps=25", "progress=continue", "progress=end"},
+       {}},
+      {{"err", "  Duration: 00:00:02.00, start", "sleep", "20", "err", ": 0.000000\r\n",
+        "err", "tail without end"},
+       {},
+       {"  Duration: 00:00:02.00, start: 0.000000", "tail without end"}},
+      {{"out", "a\r\rb\n\n", "err", "c\rd"}, {"a", "", "b", ""}, {"c", "d"}},
+      {{"exit", "0"}, {}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Lines lines;
+    auto result = run_with_lines(c.args, lines);
+    EXPECT_EQ(lines.out, c.out);
+    EXPECT_EQ(lines.err, c.err);
+  }
+}
+
+// One endless line costs no more than the limit: it is cut, and the capture
+// stays bounded too.
+TEST(Process, OverlongLineIsCut) {
+  Lines lines;
+  auto result = run_with_lines({"fill", "50000000", "x", "out", "\nnext"}, lines);
+  ASSERT_EQ(lines.out.size(), 2u);
+  EXPECT_EQ(lines.out[0], std::string(LINE_LIMIT, 'x'));
+  EXPECT_EQ(lines.out[1], "next");
+  EXPECT_EQ(result.std_out.size(), CAPTURE_HEAD + CAPTURE_TAIL +
+                                       dropped_bytes_marker(50000005 - CAPTURE_HEAD - CAPTURE_TAIL).size());
+}
+
+// A line reaches the callback while the child still runs: the child goes on
+// only once the callback has seen its first line.
+TEST(Process, LinesArriveWhileTheChildRuns) {
+  tqtest::TempDir dir;
+  const auto mark = dir / "seen";
+  Lines lines;
+  auto result = run_with_lines({"out", "first\n", "await", mark.string(), "30000"}, lines,
+                               [&](std::string_view line) {
+                                 if (line == "first") tqtest::write_file(mark, "");
+                               });
+  EXPECT_EQ(lines.out, (std::vector<std::string>{"first", "seen"}));
 }
 
 TEST(Process, LimitKillsChildAndItsGroup) {
@@ -122,6 +221,98 @@ TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheWait) {
   EXPECT_EQ(result.std_out, "done");
   auto grandchild = read_pid(dir / "grandchild");
   ::kill(grandchild, SIGKILL);
+}
+
+// A stop from another thread kills the child and the grandchild it started at
+// once, though the limit is far off, and the call returns cancelled with
+// nothing left behind.
+TEST(Process, StopKillsTheWholeTree) {
+  tqtest::TempDir dir;
+  std::stop_source stop;
+  Clock::time_point asked;
+  std::thread stopper([&] {
+    (void)read_pid(dir / "grandchild");  // both run by now
+    asked = Clock::now();
+    stop.request_stop();
+  });
+  ProcessOptions options;
+  options.timeout = 120s;
+  options.stop = stop.get_token();
+  ProcessResult result;
+  auto ec = run_process({STUB, "spawn", (dir / "grandchild").string(), "out", "early", "sleep",
+                         "60000"},
+                        options, result);
+  const auto returned = Clock::now();
+  stopper.join();
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.std_out, "");
+  EXPECT_LT(returned - asked, 5s);
+  EXPECT_TRUE(tqtest::wait_gone(read_pid(dir / "grandchild"), 5s));
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// A line callback may ask for the stop itself, on the waiting thread.
+TEST(Process, StopFromALineCallback) {
+  std::stop_source stop;
+  ProcessOptions options;
+  options.stop = stop.get_token();
+  int calls = 0;
+  options.on_stdout_line = [&](std::string_view) {
+    ++calls;
+    stop.request_stop();
+  };
+  ProcessResult result;
+  const auto start = Clock::now();
+  auto ec = run_process({STUB, "out", "frame=1\n", "sleep", "60000"}, options, result);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(tqtest::seconds_since(start), 30.0);
+}
+
+TEST(Process, StopBeforeTheStartStartsNothing) {
+  tqtest::TempDir dir;
+  std::stop_source stop;
+  stop.request_stop();
+  ProcessOptions options;
+  options.stop = stop.get_token();
+  ProcessResult result;
+  auto ec = run_process({STUB, "args", (dir / "ran").string()}, options, result);
+  ASSERT_FALSE(ec);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(tqtest::fs::exists(dir / "ran"));
+}
+
+// Stops at any moment, before, during or after the child's end, from a thread
+// of their own: each run ends either cancelled or whole, and no child is left.
+TEST(Process, StopAtAnyMomentLeavesNothingBehind) {
+  for (int run = 0; run < 60; ++run) {
+    std::stop_source stop;
+    ProcessOptions options;
+    options.timeout = 60s;
+    options.stop = stop.get_token();
+    std::thread stopper([&stop, run] {
+      std::this_thread::sleep_for(std::chrono::microseconds(run * 97 % 3000));
+      stop.request_stop();
+    });
+    ProcessResult result;
+    auto ec = run_process({STUB, "out", "whole", "exit", "3"}, options, result);
+    stopper.join();
+    ASSERT_FALSE(ec) << ec.message();
+    if (!result.cancelled) {
+      EXPECT_EQ(result.exit_status, 3);
+      EXPECT_EQ(result.std_out, "whole");
+    } else {
+      EXPECT_EQ(result.std_out, "");
+    }
+  }
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Process, ProgramThatCannotStartGivesAnErrorCode) {

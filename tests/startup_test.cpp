@@ -3,7 +3,7 @@
 // be had.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "support/http_client.h"
 
 #include "support/blackbox.h"
 
@@ -74,7 +74,7 @@ std::vector<std::string> listening_addresses(int port) {
 }
 
 std::string get_body(const std::string &path) {
-  httplib::Client client("127.0.0.1", PORT);
+  tqtest::http::Client client("127.0.0.1", PORT);
   client.set_read_timeout(15, 0);
   auto res = client.Get(path.c_str());
   if (!res) return "<no answer>";

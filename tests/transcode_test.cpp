@@ -4,19 +4,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "converter/locator.h"
+#include "converter/progress.h"
 #include "converter/transcode.h"
 #include "platform/process.h"
+#include "platform/process_output.h"
 #include "platform/tempfile.h"
 #include "support/blackbox.h"
 
@@ -25,27 +30,55 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnquill::converter::build_ffmpeg_command;
+using tarnquill::converter::CONVERSION_CANCELLED;
+using tarnquill::converter::ConversionControl;
 using tarnquill::converter::ConversionError;
+using tarnquill::converter::ConversionProgress;
 using tarnquill::converter::ConversionTimeout;
 using tarnquill::converter::convert_video;
 using tarnquill::converter::get_ffmpeg_path;
+using tarnquill::converter::LocatorInputs;
 using tarnquill::converter::ProcessStartError;
 
 using Args = std::vector<std::string>;
 
+// Everything before the encoder options: no banner or stats line, progress on
+// standard output, and the input read only as a plain container file.
+Args head_args(const std::string &ff, const std::string &in) {
+  return {ff, "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
+          "-format_whitelist", "mov,matroska,avi,ogg", "-protocol_whitelist", "file",
+          "-i", in};
+}
+
 Args mp4_args(const std::string &ff, const std::string &in, const std::string &out,
               const std::string &crf, const std::string &ab) {
-  return {ff,     "-y",      "-i",       in,        "-c:v", "libx264",
-          "-preset", "medium", "-crf",   crf,       "-pix_fmt", "yuv420p",
-          "-vf",  "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:a", "aac",
-          "-b:a", ab,        "-movflags", "+faststart", out};
+  Args args = head_args(ff, in);
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", crf,
+                           "-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                           "-c:a", "aac", "-b:a", ab, "-movflags", "+faststart", out});
+  return args;
 }
 
 Args webm_args(const std::string &ff, const std::string &in, const std::string &out,
                const std::string &crf, const std::string &ab) {
-  return {ff,     "-y",   "-i",       in,        "-c:v",   "libvpx-vp9", "-crf",
-          crf,    "-b:v", "0",        "-pix_fmt", "yuv420p", "-vf",
-          "scale=trunc(iw/2)*2:trunc(ih/2)*2", "-c:a", "libopus", "-b:a", ab, out};
+  Args args = head_args(ff, in);
+  args.insert(args.end(), {"-c:v", "libvpx-vp9", "-row-mt", "1", "-cpu-used", "2",
+                           "-crf", crf, "-b:v", "0", "-pix_fmt", "yuv420p",
+                           "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
+                           "-c:a", "libopus", "-b:a", ab, out});
+  return args;
+}
+
+// A progress report in one line: "d=90 p=1.5 s=1.8 end", "-" for unknown.
+std::string describe(const ConversionProgress &p) {
+  auto value = [](const std::optional<double> &v) {
+    if (!v) return std::string("-");
+    std::ostringstream s;
+    s << *v;
+    return s.str();
+  };
+  return "d=" + value(p.duration) + " p=" + value(p.position) + " s=" + value(p.speed) +
+         (p.finished ? " end" : "");
 }
 
 using tq_test::read_file;
@@ -56,8 +89,10 @@ using tqtest::TempDir;
 // PATH set for the length of a test; the process runs no children in between.
 using tqtest::ScopedPath;
 
-// The stub, copied as "ffmpeg" into a private directory that alone makes up
-// PATH, so its settings file ("ffmpeg.conf" beside it) is this test's own.
+// The stub, copied as "ffmpeg" into a private directory, so its settings file
+// ("ffmpeg.conf" beside it) is this test's own. The locator inputs find it
+// there as the main module's neighbour; PATH names only that directory, for
+// the forms that read the running process's inputs.
 class StubFfmpeg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +101,10 @@ class StubFfmpeg : public ::testing::Test {
     path_.emplace((dir_.path() / "bin").string());
     input_ = dir_ / "input.webm";
     write_file(input_, "source bytes");
+    locator_ = tarnquill::converter::current_locator_inputs();
+    locator_.packaged = false;
+    locator_.script_dir = (dir_.path() / "bin").string();
+    locator_.search_path = [] { return std::nullopt; };
   }
   void TearDown() override { path_.reset(); }
 
@@ -75,16 +114,22 @@ class StubFfmpeg : public ::testing::Test {
     write_file(dir_.path() / "bin" / "ffmpeg.conf", text.str());
   }
 
+  std::string convert(const std::string &output, const std::string &format = "mp4",
+                      const ConversionControl &control = {}) {
+    return convert_video(locator_, input_, output, format, "23", "128k", control);
+  }
+
   TempDir dir_;
   std::optional<ScopedPath> path_;
   std::string input_;
+  LocatorInputs locator_;
 };
 
 TEST(TranscodeCommand, ListsForEachFormat) {
   EXPECT_EQ(build_ffmpeg_command("/x/ffmpeg", "in.mov", "out.mp4", "mp4", "18", "192k"),
             mp4_args("/x/ffmpeg", "in.mov", "out.mp4", "18", "192k"));
-  EXPECT_EQ(mp4_args("f", "i", "o", "c", "a").size(), 21u);
-  EXPECT_EQ(webm_args("f", "i", "o", "c", "a").size(), 19u);
+  EXPECT_EQ(mp4_args("f", "i", "o", "c", "a").size(), 29u);
+  EXPECT_EQ(webm_args("f", "i", "o", "c", "a").size(), 31u);
   for (const char *format : {"webm", "MP4", "", "mkv", "mp4 "}) {
     EXPECT_EQ(build_ffmpeg_command("ffmpeg", "a b.mkv", "c d.webm", format, "35", "96k"),
               webm_args("ffmpeg", "a b.mkv", "c d.webm", "35", "96k"))
@@ -110,6 +155,17 @@ TEST_F(StubFfmpeg, DefaultsAndNumericCrfReachFfmpeg) {
   EXPECT_EQ(split_nul(read_file(args_file)), webm_args(ff, input_, webm, "30", "128k"));
 }
 
+TEST_F(StubFfmpeg, TheGivenLocatorInputsChooseFfmpegNotPath) {
+  const std::string args_file = dir_ / "args";
+  configure({{"args_file", args_file}});
+  fs::create_directory(dir_.path() / "empty");
+  path_.emplace((dir_.path() / "empty").string());
+  const std::string output = dir_ / "out.webm";
+  EXPECT_EQ(convert_video(locator_, input_, output, "webm", "40", "96k"), output);
+  EXPECT_EQ(split_nul(read_file(args_file)),
+            webm_args((dir_.path() / "bin" / "ffmpeg").string(), input_, output, "40", "96k"));
+}
+
 TEST_F(StubFfmpeg, AwkwardPathsArriveAsOneUnchangedArgument) {
   const std::string args_file = dir_ / "args";
   configure({{"args_file", args_file}});
@@ -118,9 +174,9 @@ TEST_F(StubFfmpeg, AwkwardPathsArriveAsOneUnchangedArgument) {
   const std::string output = dir_ / ("변환 결과 " + odd + ".mp4");
   write_file(input, "영상 bytes");
 
-  EXPECT_EQ(convert_video(input, output, "mp4", "28", "96k"), output);
+  EXPECT_EQ(convert_video(locator_, input, output, "mp4", "28", "96k"), output);
   EXPECT_EQ(split_nul(read_file(args_file)),
-            mp4_args(get_ffmpeg_path(), input, output, "28", "96k"));
+            mp4_args(get_ffmpeg_path(locator_), input, output, "28", "96k"));
   EXPECT_EQ(read_file(output), "영상 bytes");
   EXPECT_FALSE(fs::exists(dir_.path() / "x"));
 }
@@ -131,6 +187,7 @@ TEST_F(StubFfmpeg, FailedRunsCarryFfmpegsText) {
     std::map<std::string, std::string> conf;
     std::string expected;
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {"standard error wins over standard output",
        {{"exit", "1"}, {"stdout", "out text\\n"}, {"stderr", "  log line 1\\r\\nline 2\\n\\n"}},
@@ -143,55 +200,67 @@ TEST_F(StubFfmpeg, FailedRunsCarryFfmpegsText) {
       {"invalid UTF-8 replaced, the rest kept",
        {{"exit", "1"}, {"stderr", "\\xff오류\\xe2\\x82\\r\\n\\xed\\xa0\\x80"}},
        "\xEF\xBF\xBD오류\xEF\xBF\xBD\r\n\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"NUL bytes kept, and the text after them",
+       {{"exit", "1"}, {"stderr", "a\\x00b\\xff\\x00끝"}}, "a\0b\xEF\xBF\xBD\0끝"s},
       {"a status other than 0 fails even with an output",
        {{"exit", "1"}, {"stderr", "partial"}, {"output", "copy"}}, "partial"},
       {"ended by a signal", {{"signal", "9"}, {"stderr", "dying\\n"}}, "dying\n"},
-      {"exit 0 without an output file", {{"output", "none"}},
-       "변환된 파일이 생성되지 않았습니다."},
   };
   for (const auto &c : cases) {
     configure(c.conf);
     const std::string output = dir_ / "never-made.mp4";
     fs::remove(output);
     try {
-      convert_video(input_, output, "mp4");
+      convert(output);
       ADD_FAILURE() << c.what << ": no failure";
     } catch (const ConversionError &e) {
-      EXPECT_EQ(std::string(e.what()), c.expected) << c.what;
+      EXPECT_EQ(e.text(), c.expected) << c.what;
     }
   }
 }
 
-TEST_F(StubFfmpeg, LargeLogsComeBackWhole) {
-  configure({{"exit", "1"}, {"flood_bytes", std::to_string(4 << 20)}});
+// A log of any size comes back as its head and its tail, the cut marked.
+TEST_F(StubFfmpeg, LargeLogsComeBackAsHeadAndTail) {
+  using tarnquill::platform::CAPTURE_HEAD;
+  using tarnquill::platform::CAPTURE_TAIL;
+  const std::size_t flood = std::size_t{4} << 20;
+  configure({{"exit", "1"}, {"flood_bytes", std::to_string(flood)}});
   try {
-    convert_video(input_, dir_ / "out.webm", "webm");
+    convert(dir_ / "out.webm", "webm");
     FAIL() << "no failure";
   } catch (const ConversionError &e) {
-    const std::string text = e.what();
-    EXPECT_EQ(text.size(), std::size_t{4} << 20);
-    EXPECT_EQ(text.find_first_not_of('x'), std::string::npos);
+    EXPECT_TRUE(e.text() == std::string(CAPTURE_HEAD, 'x') +
+                                tarnquill::platform::dropped_bytes_marker(
+                                    flood - CAPTURE_HEAD - CAPTURE_TAIL) +
+                                std::string(CAPTURE_TAIL, 'x'))
+        << e.text().size() << " bytes";
   }
 }
 
-TEST_F(StubFfmpeg, ExistingEmptyOutputThatStaysIsSuccess) {
-  configure({{"output", "none"}});
-  const std::string output = dir_ / "made-before.webm";
-  write_file(output, "");
-  EXPECT_EQ(convert_video(input_, output, "webm", "40", "192k"), output);
-  EXPECT_TRUE(fs::exists(output));
-}
-
-TEST_F(StubFfmpeg, OutputDeletedByFfmpegIsNotCreated) {
-  configure({{"output", "delete"}});
-  const std::string output = dir_ / "made-before.mp4";
-  write_file(output, "");
-  try {
-    convert_video(input_, output, "mp4");
-    FAIL() << "no failure";
-  } catch (const ConversionError &e) {
-    EXPECT_STREQ(e.what(), "변환된 파일이 생성되지 않았습니다.");
+// The caller creates the output empty before ffmpeg starts, so an ffmpeg that
+// ends with 0 without writing leaves an empty file behind: no conversion.
+TEST_F(StubFfmpeg, ExitZeroWithoutAnOutputIsAFailure) {
+  struct Case {
+    const char *mode;
+    const char *before;  // the output's content before the run, or nullptr: none
+  };
+  const Case cases[] = {
+      {"none", ""}, {"none", nullptr}, {"empty", "old bytes"}, {"delete", ""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.before ? " over a file" : " with no file"));
+    configure({{"output", c.mode}});
+    const std::string output = dir_ / "out.webm";
+    fs::remove(output);
+    if (c.before) write_file(output, c.before);
+    try {
+      convert(output, "webm");
+      ADD_FAILURE() << "no failure";
+    } catch (const ConversionError &e) {
+      EXPECT_EQ(e.text(), "변환된 파일이 생성되지 않았습니다.");
+    }
   }
+  configure({{"output", "fill"}, {"output_bytes", "1"}});
+  EXPECT_NO_THROW(convert(dir_ / "one-byte.webm", "webm"));
 }
 
 TEST_F(StubFfmpeg, TimeOutKillsAndReapsTheChildFirst) {
@@ -200,7 +269,9 @@ TEST_F(StubFfmpeg, TimeOutKillsAndReapsTheChildFirst) {
   const std::string output = dir_ / "out.mp4";
   write_file(output, "");
 
-  EXPECT_THROW(convert_video(input_, output, "mp4", "23", "128k", 1500ms), ConversionTimeout);
+  ConversionControl control;
+  control.limit = 1500ms;
+  EXPECT_THROW(convert(output, "mp4", control), ConversionTimeout);
 
   std::istringstream pid_text(read_file(pid_file));
   pid_t pid = 0;
@@ -213,6 +284,44 @@ TEST_F(StubFfmpeg, TimeOutKillsAndReapsTheChildFirst) {
   EXPECT_TRUE(fs::exists(input_));
 }
 
+TEST_F(StubFfmpeg, StopRequestEndsTheRunAtOnce) {
+  const std::string pid_file = dir_ / "pid";
+  configure({{"pid_file", pid_file}, {"sleep_ms", "30000"}, {"stderr", "never\\n"}});
+  const std::string output = dir_ / "out.mp4";
+  write_file(output, "");
+
+  std::stop_source stop;
+  ConversionControl control;
+  control.stop = stop.get_token();
+  std::jthread requester([&] {
+    for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto start = tqtest::Clock::now();
+  try {
+    convert(output, "mp4", control);
+    ADD_FAILURE() << "no failure";
+  } catch (const ConversionError &e) {
+    EXPECT_EQ(e.text(), CONVERSION_CANCELLED);
+  }
+  EXPECT_LT(tqtest::seconds_since(start), 15.0);
+  requester.join();
+
+  std::istringstream pid_text(read_file(pid_file));
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_text >> pid) << "the stub never started";
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "ffmpeg " << pid << " is still there (or unreaped)";
+  EXPECT_TRUE(fs::exists(output));
+
+  // Asked to stop before it began: ffmpeg is not started at all.
+  fs::remove(pid_file);
+  EXPECT_THROW(convert(output, "mp4", control), ConversionError);
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
 TEST_F(StubFfmpeg, UnstartableFfmpegIsItsOwnFailure) {
   path_.emplace(dir_ / "empty");  // nothing named ffmpeg anywhere
   fs::create_directory(dir_.path() / "empty");
@@ -223,26 +332,105 @@ TEST_F(StubFfmpeg, UnstartableFfmpegIsItsOwnFailure) {
   } catch (const ProcessStartError &e) {
     EXPECT_EQ(std::string(e.what()), std::generic_category().message(ENOENT));
   } catch (const ConversionError &e) {
-    FAIL() << "ConversionError: " << e.what();
+    FAIL() << "ConversionError: " << e.text();
   } catch (const ConversionTimeout &) {
     FAIL() << "ConversionTimeout";
   }
 }
 
-// Real ffmpeg from PATH on a tiny generated clip with odd dimensions.
+// The lines as ffmpeg writes them, read back into reports: the length once it
+// is known, then one report after each block.
+TEST(ProgressReader, ReportsFromTheLogAndTheBlocks) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> log, blocks;
+    std::vector<std::string> expected;  // describe() of each report, in order
+  };
+  const Case cases[] = {
+      {"every field",
+       {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'in.mp4':", "  Metadata:",
+        "    title           : Duration: 00:00:01.00", "  Duration: 00:01:30.00, start: 0.000000, bitrate: 95 kb/s",
+        "  Stream #0:0(und): Video: h264", "Output #0, mp4, to 'out.mp4':",
+        "  Duration: 00:00:07.00, start: 0.000000"},
+       {"frame=10", "out_time_us=1500000", "out_time_ms=1500000", "out_time=00:00:01.500000",
+        "speed=1.8x", "progress=continue", "out_time_ms=3000000", "speed=   12x",
+        "progress=end"},
+       {"d=90 p=- s=-", "d=90 p=1.5 s=1.8", "d=90 p=3 s=12 end"}},
+      {"hours past a day, and an exponent speed",
+       {"Input #0, matroska,webm, from 'x.mkv':", "  Duration: 27:00:00.50, start: 0.0"},
+       {"out_time_us=0", "speed=1.23e+03x", "progress=continue"},
+       {"d=97200.5 p=- s=-", "d=97200.5 p=0 s=1230"}},
+      {"no length: N/A teaches nothing",
+       {"Input #0, matroska,webm, from 'pipe.webm':", "  Duration: N/A, start: 0.000000, bitrate: N/A"},
+       {"out_time_us=200000", "speed=N/A", "progress=continue", "out_time_us=400000",
+        "speed=0.5x", "progress=end"},
+       {"d=- p=0.2 s=-", "d=- p=0.4 s=0.5 end"}},
+      {"bad values are ignored and keep what was known",
+       {"Input #0, avi, from 'x.avi':", "  Duration: 00:61:00.00, start: 0.0"},
+       {"out_time_us=2000000", "speed=2x", "progress=continue",
+        "out_time_us=N/A", "out_time_ms=-9223372036854775807", "out_time_us=12abc",
+        "out_time_us=", "out_time_us=99999999999999999999999", "out_time_us=+5",
+        "speed=-1x", "speed=abcx", "speed=infx", "speed=nanx", "speed=1.5", "speed=x",
+        "speed=0x1x", "garbage", "=", "progress=continue"},
+       {"d=- p=2 s=2", "d=- p=2 s=2"}},
+      {"only input #0 gives the length; the first Duration line counts",
+       {"  Duration: 00:00:05.00, start: 0.0", "Input #1, wav, from 'b.wav':",
+        "  Duration: 00:00:06.00, start: 0.0", "Input #0, ogg, from 'a.ogv':",
+        "  Duration: 00:00:10.00, start: 0.0", "  Duration: 00:00:20.00, start: 0.0"},
+       {"progress=end"},
+       {"d=10 p=- s=-", "d=10 p=- s=- end"}},
+      {"a bad length is no length",
+       {"Input #0, ogg, from 'a.ogv':", "  Duration: 00:00:-1.00, start: 0.0",
+        "  Duration: 00:00:10.00, start: 0.0"},
+       {"progress=continue"},
+       {"d=- p=- s=-"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    tarnquill::converter::ProgressReader reader;
+    std::vector<std::string> reports;
+    for (const auto &line : c.log) {
+      if (reader.log_line(line)) reports.push_back(describe(reader.progress()));
+    }
+    for (const auto &line : c.blocks) {
+      if (reader.progress_line(line)) reports.push_back(describe(reader.progress()));
+    }
+    EXPECT_EQ(reports, c.expected);
+  }
+}
+
+TEST(ProgressReader, ClockTexts) {
+  using tarnquill::converter::parse_clock;
+  EXPECT_EQ(parse_clock("00:01:30.00"), 90.0);
+  EXPECT_EQ(parse_clock(" 01:00:00.5 "), 3600.5);
+  EXPECT_EQ(parse_clock("123:59:59"), 123 * 3600 + 59 * 60 + 59.0);
+  for (const char *bad : {"N/A", "", "1:2", "00:60:00.00", "00:00:60.00", "-0:00:01.00",
+                          "00:00:01.00x", "0x1:00:00", "00:+1:00", "a:b:c", "00:00:1e3"}) {
+    EXPECT_EQ(parse_clock(bad), std::nullopt) << bad;
+  }
+}
+
+// The stub's scripted streams reach the caller's callback while it runs.
+TEST_F(StubFfmpeg, ProgressReachesTheCaller) {
+  configure({{"stderr", "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x':\\n"
+                        "  Duration: 00:00:04.00, start: 0.000000, bitrate: 1 kb/s\\n"},
+             {"progress", "out_time_us=1000000\\nspeed=2x\\nprogress=continue\\n"
+                          "out_time_us=N/A\\nspeed=N/A\\nprogress=continue\\n"
+                          "out_time_ms=4000000\\nspeed=2.5x\\nprogress=end\\n"},
+             {"progress_interval_ms", "20"}});
+  std::vector<std::string> reports;
+  ConversionControl control;
+  control.on_progress = [&](const ConversionProgress &p) { reports.push_back(describe(p)); };
+  EXPECT_NO_THROW(convert(dir_ / "out.mp4", "mp4", control));
+  EXPECT_EQ(reports, (std::vector<std::string>{"d=4 p=- s=-", "d=4 p=1 s=2", "d=4 p=1 s=2",
+                                               "d=4 p=4 s=2.5 end"}));
+}
+
+// Real ffmpeg from PATH on tiny clips generated here.
 class RealFfmpeg : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(tarnquill::converter::check_ffmpeg()) << "no working ffmpeg on PATH";
-  }
-
-  void SetUp() override {
-    clip_ = dir_ / "입력 clip.mkv";
-    run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc=size=322x242:rate=10:duration=1", "-f", "lavfi", "-i",
-         "sine=frequency=440:sample_rate=48000:duration=1", "-vf", "scale=321:241",
-         "-pix_fmt", "yuv444p", "-c:v", "ffv1", "-c:a", "pcm_s16le", "-shortest", clip_});
-    ASSERT_EQ(probe(clip_), "video,ffv1,321,241\naudio,pcm_s16le,,\n");
   }
 
   static std::string run(const std::vector<std::string> &argv) {
@@ -253,6 +441,20 @@ class RealFfmpeg : public ::testing::Test {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(result.exit_status, 0) << result.std_err;
     return result.std_out;
+  }
+
+  // A clip of `seconds` of test picture and tone, in the container of `file`'s
+  // extension, with the encoders ffmpeg picks for it.
+  static void make_clip(const std::string &file, int seconds = 1,
+                        const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> argv = {
+        "ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+        "testsrc=size=160x120:rate=10:duration=" + std::to_string(seconds), "-f", "lavfi",
+        "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds),
+        "-shortest"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(file);
+    run(argv);
   }
 
   // One line per stream: type, codec, width, height.
@@ -272,22 +474,102 @@ class RealFfmpeg : public ::testing::Test {
     return result;
   }
 
+  static bool has_demuxer(const std::string &name) {
+    const auto list = run({"ffmpeg", "-hide_banner", "-demuxers"});
+    return list.find(" " + name + " ") != std::string::npos;
+  }
+
   TempDir dir_;
-  std::string clip_;
 };
 
-TEST_F(RealFfmpeg, Mp4IsH264AndAacAtEvenSize) {
-  const std::string output = dir_ / "결과 out.mp4";
-  write_file(output, "");  // made empty beforehand, as the caller does
-  EXPECT_EQ(convert_video(clip_, output, "mp4", "28", "96k"), output);
-  EXPECT_EQ(probe(output), "video,h264,320,240\naudio,aac,,\n");
+TEST_F(RealFfmpeg, OddSizesBecomeEvenInBothFormats) {
+  const std::string clip = dir_ / "입력 clip.mkv";
+  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc=size=322x242:rate=10:duration=1", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000:duration=1", "-vf", "scale=321:241",
+       "-pix_fmt", "yuv444p", "-c:v", "ffv1", "-c:a", "pcm_s16le", "-shortest", clip});
+  ASSERT_EQ(probe(clip), "video,ffv1,321,241\naudio,pcm_s16le,,\n");
+
+  const std::string mp4 = dir_ / "결과 out.mp4";
+  write_file(mp4, "");  // made empty beforehand, as the caller does
+  EXPECT_EQ(convert_video(clip, mp4, "mp4", "28", "96k"), mp4);
+  EXPECT_EQ(probe(mp4), "video,h264,320,240\naudio,aac,,\n");
+
+  const std::string webm = dir_ / "결과 out.webm";
+  write_file(webm, "");
+  EXPECT_EQ(convert_video(clip, webm, "webm", 40, "96k"), webm);
+  EXPECT_EQ(probe(webm), "video,vp9,320,240\naudio,opus,,\n");
 }
 
-TEST_F(RealFfmpeg, WebmIsVp9AndOpusAtEvenSize) {
-  const std::string output = dir_ / "결과 out.webm";
-  write_file(output, "");
-  EXPECT_EQ(convert_video(clip_, output, "webm", 40, "96k"), output);
-  EXPECT_EQ(probe(output), "video,vp9,320,240\naudio,opus,,\n");
+TEST_F(RealFfmpeg, EveryAcceptedContainerConverts) {
+  for (const char *ext : {"mp4", "mov", "m4v", "mkv", "webm", "avi", "ogv"}) {
+    SCOPED_TRACE(ext);
+    const std::string clip = dir_ / (std::string("clip.") + ext);
+    make_clip(clip);
+    const std::string output = dir_ / (std::string(ext) + "-out.mp4");
+    write_file(output, "");
+    try {
+      EXPECT_EQ(convert_video(clip, output, "mp4", "28", "96k"), output);
+      EXPECT_EQ(probe(output), "video,h264,160,120\naudio,aac,,\n");
+    } catch (const ConversionError &e) {
+      ADD_FAILURE() << e.text();
+    }
+  }
+}
+
+// ffmpeg guesses the input's format from its bytes. An upload that holds a
+// playlist, a concatenation list or a manifest under a video's name would make
+// it read whatever files the list names: refused before anything is read.
+TEST_F(RealFfmpeg, ListsThatNameOtherFilesAreRefused) {
+  const std::string secret = dir_ / "holiday.ts";
+  make_clip(secret, 2, {"-c:v", "libx264", "-c:a", "aac"});
+  const std::string secret_mp4 = dir_ / "holiday.mp4";
+  make_clip(secret_mp4, 1, {"-c:v", "libx264", "-an"});
+
+  auto playlist = [](const std::string &entry) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + entry + "\n#EXT-X-ENDLIST\n";
+  };
+  struct Case {
+    std::string what, name, content;
+  };
+  std::vector<Case> cases;
+  for (const char *name : {"clip.mp4", "clip.mkv", "clip.mov"}) {
+    cases.push_back({"HLS playlist", name, playlist(secret)});
+    cases.push_back({"HLS playlist with a file: URL", name, playlist("file:" + secret)});
+  }
+  // The concatenation demuxer itself takes only plain names beside the list.
+  cases.push_back({"ffconcat list", "clip.avi", "ffconcat version 1.0\nfile holiday.ts\n"});
+  if (has_demuxer("dash")) {
+    cases.push_back(
+        {"DASH manifest", "clip.webm",
+         "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+         "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" type=\"static\" "
+         "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\">\n<Period><AdaptationSet "
+         "mimeType=\"video/mp4\"><Representation id=\"1\" bandwidth=\"100000\" "
+         "mimeType=\"video/mp4\" codecs=\"avc1.64000d\"><BaseURL>" +
+             secret_mp4 + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n"});
+  }
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what + " as " + c.name);
+    const std::string upload = dir_ / c.name;
+    write_file(upload, c.content);
+    // The fixture is sound: ffmpeg left to guess reads the named file.
+    const std::string guessed = dir_ / "guessed.mp4";
+    run({"ffmpeg", "-v", "error", "-y", "-i", upload, "-c:v", "libx264", guessed});
+    EXPECT_GT(fs::file_size(guessed), 0u);
+
+    const std::string output = dir_ / "out.mp4";
+    write_file(output, "");
+    try {
+      convert_video(upload, output, "mp4");
+      ADD_FAILURE() << "converted";
+    } catch (const ConversionError &e) {
+      EXPECT_NE(e.text().find("whitelist"), std::string::npos) << e.text();
+      EXPECT_NE(e.text().find(upload), std::string::npos) << e.text();
+    }
+    EXPECT_EQ(fs::file_size(output), 0u);
+  }
 }
 
 TEST_F(RealFfmpeg, MissingInputFailsWithFfmpegsLog) {
@@ -296,8 +578,65 @@ TEST_F(RealFfmpeg, MissingInputFailsWithFfmpegsLog) {
     convert_video(missing, dir_ / "out.mp4", "mp4");
     FAIL() << "no failure";
   } catch (const ConversionError &e) {
-    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+    EXPECT_NE(e.text().find(missing), std::string::npos) << e.text();
   }
+}
+
+struct Reports {
+  std::vector<ConversionProgress> all;
+  ConversionControl control() {
+    ConversionControl c;
+    c.on_progress = [this](const ConversionProgress &p) { all.push_back(p); };
+    return c;
+  }
+  // Positions known, never going back, and more than one distinct.
+  void expect_growing_position(double at_least) const {
+    std::vector<double> positions;
+    for (const auto &p : all) {
+      if (p.position) positions.push_back(*p.position);
+    }
+    ASSERT_FALSE(positions.empty());
+    for (std::size_t i = 1; i < positions.size(); ++i) {
+      EXPECT_GE(positions[i], positions[i - 1]);
+    }
+    EXPECT_LT(positions.front(), positions.back());
+    EXPECT_GE(positions.back(), at_least);
+  }
+};
+
+TEST_F(RealFfmpeg, ProgressOfALongClip) {
+  const std::string clip = dir_ / "long.mkv";
+  make_clip(clip, 60, {"-c:v", "ffv1", "-c:a", "pcm_s16le"});
+  Reports reports;
+  const std::string output = dir_ / "out.mp4";
+  convert_video(tarnquill::converter::current_locator_inputs(), clip, output, "mp4", "28",
+                "96k", reports.control());
+  ASSERT_GE(reports.all.size(), 2u);
+  const auto &last = reports.all.back();
+  EXPECT_TRUE(last.finished);
+  ASSERT_TRUE(last.duration);
+  EXPECT_NEAR(*last.duration, 60.0, 0.5);
+  ASSERT_TRUE(reports.all.front().duration) << "the length comes before the first block";
+  EXPECT_FALSE(reports.all.front().position);
+  EXPECT_TRUE(last.speed);
+  EXPECT_GT(last.speed.value_or(0), 0);
+  reports.expect_growing_position(59.0);
+  for (std::size_t i = 0; i + 1 < reports.all.size(); ++i) EXPECT_FALSE(reports.all[i].finished);
+}
+
+TEST_F(RealFfmpeg, ProgressWithoutALength) {
+  // Written to a pipe, a WebM file carries no length.
+  const std::string clip = dir_ / "piped.webm";
+  run({"sh", "-c",
+       "ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=10:duration=40 -c:v libvpx "
+       "-deadline realtime -cpu-used 8 -f webm pipe:1 > '" + clip + "'"});
+  Reports reports;
+  convert_video(tarnquill::converter::current_locator_inputs(), clip, dir_ / "out.mp4", "mp4",
+                "28", "96k", reports.control());
+  ASSERT_FALSE(reports.all.empty());
+  for (const auto &p : reports.all) EXPECT_FALSE(p.duration);
+  EXPECT_TRUE(reports.all.back().finished);
+  reports.expect_growing_position(39.0);
 }
 
 }  // namespace

@@ -10,16 +10,20 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "converter/locator.h"
 #include "converter/transcode.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_output.h"
 #include "platform/run_mode.h"
 #include "platform/tempfile.h"
 #include "platform/unicode.h"
+#include "stubs/flood_pattern.h"
 #include "support/files.h"
 
 namespace {
@@ -145,13 +149,95 @@ TEST(WindowsProcess, ChildInheritsOnlyItsStandardHandles) {
   for (HANDLE h : filler) ::CloseHandle(h);
 }
 
-TEST(WindowsProcess, BothStreamsDrainedAtOnce) {
+std::string pattern(std::uint64_t from, std::uint64_t to) {
+  std::string bytes;
+  for (auto i = from; i < to; ++i) bytes += stub::pattern_byte(i);
+  return bytes;
+}
+
+TEST(WindowsProcess, FloodOnBothStreamsKeepsHeadAndTail) {
   // Far more than a pipe holds, on both streams in turn: reading one stream to
-  // its end before the other would stall the child.
-  auto result = run({TQ_CHILD_STUB, "flood", "4000000"});
+  // its end before the other would stall the child. Each keeps its two ends.
+  const std::uint64_t total = 200'000'000;
+  auto result = run({TQ_CHILD_STUB, "pattern", std::to_string(total)});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.std_out.size(), 4000000u);
-  EXPECT_EQ(result.std_err.size(), 4000000u);
+  const auto expected = pattern(0, platform::CAPTURE_HEAD) +
+                        platform::dropped_bytes_marker(total - platform::CAPTURE_HEAD -
+                                                       platform::CAPTURE_TAIL) +
+                        pattern(total - platform::CAPTURE_TAIL, total);
+  EXPECT_TRUE(result.std_out == expected) << result.std_out.size() << " bytes";
+  EXPECT_TRUE(result.std_err == expected) << result.std_err.size() << " bytes";
+
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  result = run({TQ_CHILD_STUB, "bytes"});
+  EXPECT_EQ(result.std_out, all);
+  EXPECT_EQ(result.std_err, all);
+}
+
+// Lines torn apart by the child's separate writes come out whole, as they
+// arrive: the child goes on only once the callback has seen its first line.
+TEST(WindowsProcess, LineCallbacksSeeEachLineAsItArrives) {
+  KoreanDir dir;
+  const std::string mark = dir / "본 줄";
+  std::vector<std::string> out, err;
+  platform::ProcessOptions options;
+  options.timeout = 60s;
+  options.on_stdout_line = [&](std::string_view line) {
+    out.emplace_back(line);
+    if (line == "frame=1") write_file(mark, "");
+  };
+  options.on_stderr_line = [&](std::string_view line) { err.emplace_back(line); };
+  platform::ProcessResult result;
+  auto ec = platform::run_process({TQ_CHILD_STUB, "out", "frame=1\r\nfps=2", "await", mark,
+                                   "30000", "out", "5\r", "err", "  Duration: 00:00:02.00,",
+                                   "sleep", "20", "err", " start\r\n오류 끝"},
+                                  options, result);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(out, (std::vector<std::string>{"frame=1", "fps=2seen5"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"  Duration: 00:00:02.00, start", "오류 끝"}));
+  EXPECT_EQ(result.std_out, "frame=1\r\nfps=2seen5\r");
+}
+
+// A stop from another thread ends the child and the grandchild it started at
+// once, though the limit is far off.
+TEST(WindowsProcess, StopEndsTheWholeTree) {
+  KoreanDir dir;
+  const std::string pid_file = dir / "손자";
+  std::stop_source stop;
+  std::chrono::steady_clock::time_point asked;
+  std::thread stopper([&] {
+    const auto start = std::chrono::steady_clock::now();
+    while (!fs::exists(to_fs_path(pid_file)) && std::chrono::steady_clock::now() - start < 30s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);  // the pid is written by now
+    asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+  });
+  platform::ProcessOptions options;
+  options.timeout = 120s;
+  options.stop = stop.get_token();
+  platform::ProcessResult result;
+  auto ec = platform::run_process({TQ_CHILD_STUB, "spawn", pid_file, "out", "early", "sleep",
+                                   "60000"},
+                                  options, result);
+  const auto returned = std::chrono::steady_clock::now();
+  stopper.join();
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.std_out, "");
+  EXPECT_LT(returned - asked, 5s);
+  const DWORD grandchild = std::stoul(read_file(pid_file));
+  EXPECT_FALSE(process_running(grandchild)) << grandchild;
+
+  // A stop requested before the start starts nothing.
+  const std::string record = dir / "ran";
+  ec = platform::run_process({TQ_CHILD_STUB, "args", record}, options, result);
+  ASSERT_FALSE(ec);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(fs::exists(to_fs_path(record)));
 }
 
 TEST(WindowsProcess, TimeOutKillsAndWaitsBeforeReporting) {
@@ -205,24 +291,44 @@ TEST(WindowsProcess, UnstartableChildIsAnErrorCode) {
   }
 }
 
-TEST(WindowsPaths, PathSearchHonoursPathext) {
+TEST(WindowsPaths, PathSearchFindsProgramsOnly) {
   KoreanDir dir;
   const std::string first = dir / "first", second = dir / "second";
   fs::create_directory(to_fs_path(first));
   fs::create_directory(to_fs_path(second));
   fs::create_directory(to_fs_path(join_path(first, "tool.EXE")));  // a directory fails
-  write_file(join_path(first, "tool.cmd"), "@exit 0\r\n");          // not in PATHEXT here
+  write_file(join_path(first, "tool.cmd"), "@exit 0\r\n");          // a batch file fails
+  write_file(join_path(first, "tool.bat"), "@exit 0\r\n");
   fs::copy_file(TQ_CHILD_STUB, to_fs_path(join_path(second, "tool.exe")));
   ScopedEnv path(L"PATH", "\"" + first + "\";;" + second);
-  ScopedEnv pathext(L"PATHEXT", ".COM;.EXE");
+  ScopedEnv pathext(L"PATHEXT", ".BAT;.CMD;.COM;.EXE");
 
   EXPECT_EQ(platform::find_executable_on_path("tool"), join_path(second, "tool.EXE"));
   EXPECT_EQ(platform::find_executable_on_path("tool.exe"), join_path(second, "tool.exe"));
+  EXPECT_EQ(platform::find_executable_on_path("tool.cmd"), std::nullopt);
   EXPECT_EQ(platform::find_executable_on_path("absent"), std::nullopt);
 
   // A bare program name is resolved by the same search.
   auto result = run({"tool", "out", "찾음"});
   EXPECT_EQ(result.std_out, "찾음");
+}
+
+// A batch-file shim for ffmpeg early on PATH, the real program later: the
+// program is found and runs, not reported missing.
+TEST(WindowsPaths, FfmpegBehindABatchShimOnPath) {
+  KoreanDir dir;
+  const std::string shims = dir / "shims", bin = dir / "ffmpeg\\bin";
+  fs::create_directories(to_fs_path(shims));
+  fs::create_directories(to_fs_path(bin));
+  write_file(join_path(shims, "ffmpeg.cmd"), "@echo shim %*\r\n");
+  fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(join_path(bin, "ffmpeg.exe")));
+  ScopedEnv path(L"PATH", shims + ";" + bin);
+  ScopedEnv pathext(L"PATHEXT", ".COM;.EXE;.BAT;.CMD");
+  platform::set_run_mode(platform::detect_run_mode(false));
+
+  EXPECT_EQ(platform::find_executable_on_path("ffmpeg"), join_path(bin, "ffmpeg.EXE"));
+  EXPECT_EQ(tarnquill::converter::get_ffmpeg_path(), join_path(bin, "ffmpeg.EXE"));
+  EXPECT_TRUE(tarnquill::converter::check_ffmpeg());
 }
 
 // The stub installed as "ffmpeg.exe" in a Korean directory that alone makes up
@@ -261,9 +367,9 @@ TEST_F(FfmpegOnPath, ConversionPathsArriveAsOneUnchangedArgument) {
   write_file(input, "영상 bytes");
   EXPECT_EQ(tarnquill::converter::convert_video(input, output, "mp4", "28", "96k"), output);
   auto args = split_nul(read_file(args_file));
-  ASSERT_EQ(args.size(), 21u);
-  EXPECT_EQ(args[3], input);
-  EXPECT_EQ(args[20], output);
+  ASSERT_EQ(args.size(), 29u);
+  EXPECT_EQ(args[11], input);
+  EXPECT_EQ(args[28], output);
   EXPECT_EQ(read_file(output), "영상 bytes");
 }
 
@@ -277,8 +383,11 @@ TEST_F(FfmpegOnPath, FailuresOfTheRun) {
   }
 
   configure("sleep_ms=60000\n");
-  EXPECT_THROW(tarnquill::converter::convert_video(dir_ / "a.mkv", dir_ / "b.mp4", "mp4", "23",
-                                                   "128k", 1s),
+  tarnquill::converter::ConversionControl control;
+  control.limit = 1s;
+  EXPECT_THROW(tarnquill::converter::convert_video(tarnquill::converter::current_locator_inputs(),
+                                                   dir_ / "a.mkv", dir_ / "b.mp4", "mp4", "23",
+                                                   "128k", control),
                tarnquill::converter::ConversionTimeout);
 
   // No ffmpeg at all: the system's reason, in UTF-8, as its own kind of failure.

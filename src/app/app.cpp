@@ -1,18 +1,20 @@
 #include "app/app.h"
 
-#include <httplib.h>
-
+#include <filesystem>
 #include <string>
-#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "app/handlers.h"
 #include "converter/locator.h"
+#include "http/server.h"
 #include "platform/browser.h"
 #include "platform/console.h"
+#include "platform/exit.h"
 #include "platform/paths.h"
 #include "platform/run_mode.h"
 #include "platform/socket.h"
+#include "platform/tempfile.h"
 
 namespace tarnquill::app {
 
@@ -20,54 +22,31 @@ namespace {
 
 const std::string SEPARATOR(60, '=');
 
-constexpr std::size_t HTTP_THREADS = 32;
-
 void _open_browser() {
   std::this_thread::sleep_for(BROWSER_DELAY);
   platform::open_in_browser(BROWSER_URL);
 }
 
-// Any origin may call every route. Preflight requests are answered on every
-// path; the download's name is exposed so a page of another origin can read it.
-void enable_cors(httplib::Server &app) {
-  app.set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Expose-Headers", "Content-Disposition");
-  });
-  app.Options(".*", [](const httplib::Request &req, httplib::Response &res) {
-    res.status = 204;
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    auto requested = req.get_header_value("Access-Control-Request-Headers");
-    if (!requested.empty()) {
-      res.set_header("Access-Control-Allow-Headers", requested);
+// Deletes the files, retrying briefly on Windows while a killed child still
+// holds them open.
+void delete_files(const std::vector<std::string> &paths) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (const auto &path : paths) {
+    for (;;) {
+      std::error_code ec;
+      std::filesystem::remove(platform::to_fs_path(path), ec);
+      if (!ec || !platform::is_regular_file(path)) break;
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (req.get_header_value("Access-Control-Request-Private-Network") == "true") {
-      res.set_header("Access-Control-Allow-Private-Network", "true");
-    }
-    res.set_header("Access-Control-Max-Age", "86400");
-  });
-}
-
-// The HTTP layer reads route paths as regular expressions; the routes are fixed
-// texts, so their metacharacters are escaped ("/favicon.ico" must not answer
-// "/faviconXico").
-std::string literal_route(std::string_view path) {
-  std::string pattern;
-  for (char c : path) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) {
-      pattern += '\\';
-    }
-    pattern += c;
   }
-  return pattern;
 }
 
 }  // namespace
 
-std::string _template_folder() {
-  const auto &mode = platform::run_mode();
-  if (mode.packaged && !mode.bundle_dir.empty()) {
-    auto bundled = platform::join_path(mode.bundle_dir, TEMPLATE_DIR_NAME);
+std::string _template_folder(bool packaged, const std::string &bundle_dir) {
+  if (packaged && !bundle_dir.empty()) {
+    auto bundled = platform::join_path(bundle_dir, TEMPLATE_DIR_NAME);
     if (platform::is_directory(bundled)) {
       return bundled;
     }
@@ -82,26 +61,39 @@ std::string resolve_template_dir(const std::string &folder) {
   return folder;
 }
 
-void build_app(httplib::Server &app, const std::string &template_dir) {
-  // A conversion holds its thread for the whole ffmpeg run, and every open
-  // keep-alive connection holds one while it waits for its next request; with
-  // threads to spare, the page and the probe are still answered meanwhile.
-  app.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
-  enable_cors(app);
-  app.Get(literal_route("/"), [template_dir](const httplib::Request &, httplib::Response &res) {
-    index(template_dir, res);
-  });
-  app.Get(literal_route("/favicon.ico"),
-          [](const httplib::Request &, httplib::Response &res) { favicon(res); });
-  app.Get(literal_route("/api/check-ffmpeg"),
-          [](const httplib::Request &, httplib::Response &res) { api_check_ffmpeg(res); });
-  app.Get(literal_route("/api/exit"),
-          [](const httplib::Request &, httplib::Response &res) { api_exit(res); });
-  app.Post(literal_route("/api/convert"),
-           [](const httplib::Request &req, httplib::Response &res,
-              const httplib::ContentReader &content_reader) {
-             api_convert(req, res, content_reader);
-           });
+Settings program_settings(bool packaged) {
+  const auto mode = platform::detect_run_mode(packaged);
+  Settings settings;
+  settings.address = LISTEN_ADDRESS;
+  settings.port = PORT;
+  settings.template_dir = resolve_template_dir(_template_folder(mode.packaged, mode.bundle_dir));
+  settings.temp_dir = platform::temp_directory();
+  settings.locator = converter::current_locator_inputs();
+  settings.locator.packaged = mode.packaged;
+  settings.locator.bundle_dir = mode.bundle_dir;
+  return settings;
+}
+
+App::App(Settings settings) : settings_(std::move(settings)) {}
+
+void App::add_routes(http::Server &server) {
+  server.get("/", [this](const http::Request &) { return index(settings_.template_dir); });
+  server.get("/favicon.ico", [](const http::Request &) { return favicon(); });
+  server.get("/api/check-ffmpeg",
+             [this](const http::Request &) { return api_check_ffmpeg(settings_); },
+             http::Runs::on_worker);
+  server.get("/api/exit", [this](const http::Request &) { return api_exit(*this); });
+  server.get("/api/progress", [this](const http::Request &) { return api_progress(gate_); });
+  server.post_upload("/api/convert",
+                     [this](const http::Request &req) { return api_convert(*this, req); });
+}
+
+void App::stop_program(int status) {
+  if (auto conversion = gate_.running()) {
+    conversion->stop().request_stop();
+    delete_files(conversion->files());
+  }
+  platform::exit_immediately(status);
 }
 
 std::string banner_head() {
@@ -123,29 +115,25 @@ std::string banner_tail(bool ffmpeg_available) {
 }
 
 int run(bool packaged) {
-  platform::set_run_mode(platform::detect_run_mode(packaged));
-
-  httplib::Server app;
-  build_app(app, resolve_template_dir(_template_folder()));
+  App app(program_settings(packaged));
+  http::Server server(app.settings().limits);
+  app.add_routes(server);
 
   if (packaged) {
     std::thread(_open_browser).detach();
   } else {
     platform::write_console(banner_head());
-    platform::write_console(banner_tail(converter::check_ffmpeg()));
+    platform::write_console(banner_tail(converter::check_ffmpeg(app.settings().locator)));
   }
 
-  app.set_socket_options([](socket_t sock) {
-    platform::set_listen_socket_options(static_cast<platform::native_socket>(sock));
-  });
-  if (!app.bind_to_port(LISTEN_ADDRESS, PORT)) {
-    platform::write_console_error("포트 " + std::to_string(PORT) +
-                                  "에서 서버를 시작할 수 없습니다: " +
-                                  platform::describe_bind_failure(LISTEN_ADDRESS, PORT) +
-                                  "\n");
+  if (server.listen(app.settings().address, app.settings().port)) {
+    platform::write_console_error(
+        "포트 " + std::to_string(app.settings().port) + "에서 서버를 시작할 수 없습니다: " +
+        platform::describe_bind_failure(app.settings().address, app.settings().port) + "\n");
     return 1;
   }
-  return app.listen_after_bind() ? 0 : 1;
+  server.run();
+  return 0;
 }
 
 }  // namespace tarnquill::app

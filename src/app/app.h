@@ -1,10 +1,13 @@
 #pragma once
-// Start-up: the HTTP application, its routes, and the two run modes.
+// Start-up: the application, its routes, and the two run modes.
 
 #include <chrono>
 #include <string>
 
-namespace httplib {
+#include "app/gate.h"
+#include "app/settings.h"
+
+namespace tarnquill::http {
 class Server;
 }
 
@@ -17,17 +20,38 @@ inline constexpr const char *BROWSER_URL = "http://127.0.0.1:5001";
 inline constexpr std::chrono::milliseconds BROWSER_DELAY{1800};
 inline constexpr std::chrono::milliseconds EXIT_DELAY{500};
 
-// The template directory of the current run mode: an absolute path inside the
-// bundle directory, or the relative name "templates".
-std::string _template_folder();
+// The template directory of a run mode: an absolute path inside the bundle
+// directory, or the relative name "templates".
+std::string _template_folder(bool packaged, const std::string &bundle_dir);
 
 // A relative template directory is resolved against the executable's
 // directory, never the working directory.
 std::string resolve_template_dir(const std::string &folder);
 
-// Builds the application: cross-origin access on every route and the five
-// routes, serving the page from `template_dir` (absolute).
-void build_app(httplib::Server &app, const std::string &template_dir);
+// The application: its settings and the conversion gate, the one state that
+// requests share.
+class App {
+ public:
+  explicit App(Settings settings);
+  App(const App &) = delete;
+  App &operator=(const App &) = delete;
+
+  const Settings &settings() const { return settings_; }
+  Gate &gate() { return gate_; }
+
+  // Registers the routes: "/", "/favicon.ico", "/api/check-ffmpeg",
+  // "/api/exit", "/api/progress" and POST "/api/convert".
+  void add_routes(http::Server &server);
+
+  // Ends the program with `status`, from any thread: the running conversion is
+  // stopped (ffmpeg's tree is killed at once, never waited for), its temporary
+  // files are deleted, then the process ends at once.
+  [[noreturn]] void stop_program(int status);
+
+ private:
+  Settings settings_;
+  Gate gate_;
+};
 
 // The console banner around the probe: lines 1-3, then lines 4-9.
 std::string banner_head();

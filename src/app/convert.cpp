@@ -1,25 +1,24 @@
-#include <httplib.h>
+// POST /api/convert: the probe and the gate on the request's head, then the form
+// taken as it arrives (the file straight into the input file), then ffmpeg on a
+// worker thread, then the download sent from the output file.
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <utility>
 
+#include "app/app.h"
 #include "app/attachment.h"
-#include "app/convert_testing.h"
 #include "app/handlers.h"
 #include "app/reply.h"
 #include "app/upload_rules.h"
 #include "converter/locator.h"
 #include "converter/transcode.h"
-#include "platform/paths.h"
+#include "http/multipart.h"
 #include "platform/tempfile.h"
 
 namespace tarnquill::app {
@@ -34,15 +33,17 @@ constexpr const char *NO_FILENAME = "파일을 선택해주세요.";
 constexpr const char *FORMATS = "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV";
 constexpr const char *TIMED_OUT = "변환 시간이 초과되었습니다.";
 constexpr const char *BODY_UNREADABLE = "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요.";
+constexpr const char *FORM_UNREADABLE = "업로드한 양식을 읽을 수 없습니다.";
 
 // Bytes of the upload collected before they go to the input file in one write.
-constexpr std::size_t WRITE_CHUNK = 256 * 1024;
+constexpr std::size_t WRITE_CHUNK = 1024 * 1024;
 
-// One conversion at a time in the whole process; only ever tried, never waited for.
-std::mutex _convert_lock;
-
-std::atomic<std::int64_t> conversion_limit_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(converter::CONVERSION_LIMIT).count()};
+// The rest of an unreadable form may hold anything, so the connection ends.
+http::Response form_unreadable() {
+  auto res = error_reply(500, FORM_UNREADABLE);
+  res.close = true;
+  return res;
+}
 
 // A text field of the form: the first occurrence counts, and a value longer than
 // any accepted one is dropped rather than buffered.
@@ -51,289 +52,233 @@ struct OptionField {
   bool too_long = false;
   std::string value;
 
-  void append(const char *data, std::size_t size) {
+  void append(std::string_view data) {
     if (too_long) return;
-    if (value.size() + size > LONGEST_OPTION_VALUE) {
+    if (value.size() + data.size() > LONGEST_OPTION_VALUE) {
       too_long = true;
       value.clear();
       return;
     }
-    value.append(data, size);
+    value.append(data);
   }
   // What the option tables see: a dropped value is as good as none.
   std::string_view sent() const { return too_long ? std::string_view{} : value; }
 };
 
-// The parts of one request, taken as they arrive. The first "file" part goes
-// straight into the input file when its name is accepted; the option fields go
-// into small buffers; everything else is dropped. Nothing here throws into the
-// HTTP library: a failure is kept for later and the rest of the body is still
-// read, so the connection stays usable.
-class UploadForm {
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  if (from.empty()) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// One conversion request, from its accepted head to its reply. The clean-up
+// runs once, on every way out: the gate is freed first, then whichever
+// temporary files exist are deleted.
+class ConvertUpload final : public http::Upload, private http::PartReceiver {
  public:
-  explicit UploadForm(platform::TempFile &input) : input_(input) {}
+  ConvertUpload(App &app, const http::Request &req, std::shared_ptr<Conversion> conversion)
+      : app_(app), conversion_(std::move(conversion)) {
+    if (auto boundary = http::form_boundary(req.header("Content-Type"))) {
+      parser_.emplace(*boundary, static_cast<http::PartReceiver &>(*this));
+    }
+  }
 
-  bool has_file = false;
-  std::string filename;
-  OptionField output_format, quality, audio_bitrate;
-  std::exception_ptr create_failure;  // the input file could not be created
-  std::exception_ptr save_failure;    // the upload could not be written into it
+  ~ConvertUpload() override { cleanup(false); }
 
-  bool on_part(const httplib::MultipartFormData &part) noexcept {
-    flush();
+  std::optional<http::Response> on_data(std::string_view bytes) override {
+    conversion_->add_uploaded(bytes.size());
+    received_ = true;
+    if (!parser_ || parser_->done()) return std::nullopt;  // not a form, or past its end
+    const bool ok = parser_->feed(bytes);
+    if (early_) return finish_with(std::move(*early_));
+    if (!ok) return finish_with(form_unreadable());
+    return std::nullopt;
+  }
+
+  http::Response on_complete() override {
+    try {
+      return convert();
+    } catch (const converter::ConversionTimeout &) {
+      return finish_with(error_reply(500, TIMED_OUT));
+    } catch (const converter::ConversionError &e) {
+      return finish_with(error_reply(500, shown_log(e.text())));
+    } catch (const std::exception &e) {
+      return finish_with(error_reply(500, e.what()));
+    } catch (...) {
+      return finish_with(error_reply(500, ""));
+    }
+  }
+
+  http::Response on_stalled() override {
+    auto res = error_reply(500, BODY_UNREADABLE);
+    res.close = true;
+    return finish_with(std::move(res));
+  }
+
+  void on_gone() override { conversion_->stop().request_stop(); }
+
+ private:
+  // --- The form, part by part ------------------------------------------------
+
+  void on_part_begin(const http::PartHead &head) override {
     sink_ = Sink::None;
-    if (part.name == "file") {
-      if (has_file) return true;
+    if (early_) return;
+    if (head.name == "file") {
+      if (has_file_) return;
+      has_file_ = true;
+      filename_ = head.filename.value_or("");
+      // The name decides at once: a refused upload is not read any further.
+      if (filename_.empty()) return refuse_early(error_reply(400, NO_FILENAME));
+      if (!allowed_file(filename_)) return refuse_early(error_reply(400, FORMATS));
       try {
-        has_file = true;
-        filename = part.filename;
-        if (!filename.empty() && allowed_file(filename)) {
-          input_ = platform::TempFile::create(split_name(filename).suffix_in);
-          pending_.reserve(WRITE_CHUNK);
-          sink_ = Sink::File;
-        }
-      } catch (...) {
-        create_failure = std::current_exception();
+        tmp_input_ = platform::TempFile::create(app_.settings().temp_dir,
+                                                split_name(filename_).suffix_in);
+        conversion_->add_file(tmp_input_.path());
+        pending_.reserve(WRITE_CHUNK);
+        sink_ = Sink::File;
+      } catch (const std::exception &e) {
+        refuse_early(error_reply(500, e.what()));
       }
-      return true;
+      return;
     }
     // A part with a file name is an upload, not a text field.
-    if (!part.filename.empty()) return true;
-    OptionField *field = part.name == "output_format" ? &output_format
-                         : part.name == "quality"     ? &quality
-                         : part.name == "audio_bitrate" ? &audio_bitrate
+    if (head.filename && !head.filename->empty()) return;
+    OptionField *field = head.name == "output_format"   ? &output_format_
+                         : head.name == "quality"       ? &quality_
+                         : head.name == "audio_bitrate" ? &audio_bitrate_
                                                         : nullptr;
     if (field != nullptr && !field->seen) {
       field->seen = true;
       field_ = field;
       sink_ = Sink::Field;
     }
-    return true;
   }
 
-  bool on_data(const char *data, std::size_t size) noexcept {
-    try {
-      if (sink_ == Sink::Field) {
-        field_->append(data, size);
-      } else if (sink_ == Sink::File && !save_failure) {
-        pending_.append(data, size);
-        if (pending_.size() >= WRITE_CHUNK) flush();
-      }
-    } catch (...) {
-      save_failure = std::current_exception();
+  void on_part_data(std::string_view data) override {
+    if (sink_ == Sink::Field) {
+      field_->append(data);
+    } else if (sink_ == Sink::File) {
+      pending_.append(data);
+      if (pending_.size() >= WRITE_CHUNK) flush();
     }
-    return true;
   }
 
-  // Writes what is still buffered; called when the body ends.
-  void flush() noexcept {
-    if (sink_ != Sink::File || pending_.empty()) return;
-    if (!save_failure) {
-      try {
-        input_.write(pending_.data(), pending_.size());
-      } catch (...) {
-        save_failure = std::current_exception();
-      }
+  void on_part_end() override {
+    if (sink_ == Sink::File) flush();
+    sink_ = Sink::None;
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    try {
+      tmp_input_.write(pending_.data(), pending_.size());
+    } catch (const std::exception &e) {
+      sink_ = Sink::None;
+      refuse_early(error_reply(500, e.what()));
     }
     pending_.clear();
   }
 
- private:
+  void refuse_early(http::Response res) {
+    if (!early_) early_ = std::move(res);
+    sink_ = Sink::None;
+  }
+
+  // --- The conversion --------------------------------------------------------
+
+  http::Response convert() {
+    if (!received_ || !parser_) return finish_with(error_reply(400, NO_FILE));
+    if (!parser_->finish()) return finish_with(form_unreadable());
+    if (early_) return finish_with(std::move(*early_));
+    if (!has_file_) return finish_with(error_reply(400, NO_FILE));
+
+    const auto output_format = normalise_output_format(output_format_.sent());
+    const auto quality = crf_for(output_format, normalise_quality(quality_.sent()));
+    const auto audio_bitrate = normalise_audio_bitrate(audio_bitrate_.sent());
+    const auto names = split_name(filename_);
+
+    tmp_output_ = platform::TempFile::create(app_.settings().temp_dir, suffix_out(output_format));
+    conversion_->add_file(tmp_output_.path());
+    tmp_input_.close();
+    tmp_output_.close();
+
+    conversion_->set_phase(Phase::convert);
+    converter::ConversionControl control;
+    control.limit = app_.settings().conversion_limit;
+    control.stop = conversion_->stop().get_token();
+    control.on_progress = [conversion = conversion_](const converter::ConversionProgress &p) {
+      conversion->set_ffmpeg(p);
+    };
+    converter::convert_video(app_.settings().locator, tmp_input_.path(), tmp_output_.path(),
+                             output_format, quality, audio_bitrate, control);
+
+    http::Response res;
+    res.status = 200;
+    res.set_header("Content-Type", mimetype_for(output_format));
+    res.set_header("Content-Disposition",
+                   attachment_disposition(download_name(names.base_name, output_format)));
+    // Opened before the clean-up, its name already gone: the download is read
+    // from the open file, and nothing is left behind however the sending ends.
+    res.file = tmp_output_.open_and_unlink();
+    conversion_->set_output_size(res.file->size());
+    conversion_->set_phase(Phase::send);
+    res.on_sent = [conversion = conversion_](std::uint64_t sent) { conversion->set_sent(sent); };
+    res.on_done = [conversion = conversion_, &gate = app_.gate()](bool) {
+      gate.finished(conversion);
+    };
+    cleanup(true);
+    return res;
+  }
+
+  // ffmpeg names its input by the temporary path; the user knows the upload's
+  // own name.
+  std::string shown_log(const std::string &log) const {
+    if (!tmp_input_.created() || filename_.empty()) return log;
+    return replace_all(log, tmp_input_.path(), filename_);
+  }
+
+  // Every reply of the request: built first, then the clean-up.
+  http::Response finish_with(http::Response res) {
+    cleanup(false);
+    return res;
+  }
+
+  void cleanup(bool download) {
+    if (done_) return;
+    done_ = true;
+    app_.gate().leave(conversion_, download);
+    tmp_input_.remove();
+    tmp_output_.remove();
+  }
+
   enum class Sink { None, File, Field };
-  platform::TempFile &input_;
+
+  App &app_;
+  std::shared_ptr<Conversion> conversion_;
+  std::optional<http::MultipartParser> parser_;
+  bool received_ = false;
+  bool done_ = false;
+  std::optional<http::Response> early_;
+
+  bool has_file_ = false;
+  std::string filename_;
+  OptionField output_format_, quality_, audio_bitrate_;
   Sink sink_ = Sink::None;
   OptionField *field_ = nullptr;
   std::string pending_;
+  platform::TempFile tmp_input_, tmp_output_;
 };
-
-// Without a length or a transfer coding a request has no body; the library
-// would otherwise wait for the client to close the connection.
-bool has_body(const httplib::Request &req) {
-  return req.has_header("Transfer-Encoding") ||
-         req.get_header_value<std::uint64_t>("Content-Length") > 0;
-}
-
-// Reads the whole body through the given receivers; false when it could not be
-// read to its end (the client went away, or the form is malformed).
-template <typename OnPart, typename OnData>
-bool read_body(const httplib::Request &req, const httplib::ContentReader &reader,
-               OnPart on_part, OnData on_data) {
-  if (!has_body(req)) return true;
-  if (!req.is_multipart_form_data()) {
-    // Not a form: read and thrown away.
-    return reader([](const char *, std::size_t) { return true; });
-  }
-  return reader(on_part, on_data);
-}
-
-// A body left unread would be taken for the next request on this connection.
-void close_after_reply(httplib::Response &res) { res.set_header("Connection", "close"); }
-
-// The HTTP library keeps a connection open whatever the reply's headers say, and
-// would read the unread rest of a body as further requests. A content provider
-// that reports failure once it has written the whole reply makes the library
-// end the connection right after sending it.
-void end_connection_after_reply(httplib::Response &res) {
-  if (res.body.empty()) return;  // never so: error replies carry their JSON
-  auto body = std::make_shared<const std::string>(std::move(res.body));
-  res.body.clear();
-  auto type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
-  res.set_content_provider(
-      body->size(), type,
-      [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
-        sink.write(body->data() + offset, length);
-        return false;
-      });
-}
-
-// Replies that are decided before the body is read: the body is still read and
-// thrown away, so the client sees the reply and a kept-alive connection stays in
-// step. (The reader sets a status of its own when it fails, so the reply comes
-// after it.)
-void reply_before_body(const httplib::Request &req, httplib::Response &res,
-                       const httplib::ContentReader &reader, int status,
-                       const char *message) {
-  bool read = read_body(
-      req, reader, [](const httplib::MultipartFormData &) { return true; },
-      [](const char *, std::size_t) { return true; });
-  if (!read) close_after_reply(res);
-  error_reply(res, status, message);
-}
-
-// The clean-up of the guarded region. Its destructor runs once on every way out,
-// after the reply is built and before the library sends it: the gate is
-// released first, then whichever temporary files exist are deleted.
-struct Cleanup {
-  explicit Cleanup(std::unique_lock<std::mutex> held) : gate(std::move(held)) {}
-  Cleanup(const Cleanup &) = delete;
-  Cleanup &operator=(const Cleanup &) = delete;
-  ~Cleanup() {
-    if (gate.owns_lock()) gate.unlock();
-    tmp_input.remove();
-    tmp_output.remove();
-  }
-
-  std::unique_lock<std::mutex> gate;
-  platform::TempFile tmp_input;
-  platform::TempFile tmp_output;
-};
-
-// The whole file as bytes, read once into the string that becomes the reply.
-std::string read_whole_file(const std::string &path) {
-  const auto file = platform::to_fs_path(path);
-  const auto size = std::filesystem::file_size(file);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw std::system_error(std::make_error_code(std::errc::io_error),
-                            "변환된 파일을 열 수 없습니다");
-  }
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-    throw std::system_error(std::make_error_code(std::errc::io_error),
-                            "변환된 파일을 읽을 수 없습니다");
-  }
-  return bytes;
-}
-
-void success_reply(httplib::Response &res, std::string bytes, const std::string &name,
-                   const std::string &mimetype) {
-  auto disposition = attachment_disposition(name);
-  res.status = 200;
-  res.set_header("Content-Disposition", disposition);
-  res.set_header("Content-Type", mimetype);
-  res.body = std::move(bytes);
-}
-
-// The guarded region after the gate: validate, save, convert, read back.
-void convert_upload(const httplib::Request &req, httplib::Response &res,
-                    const httplib::ContentReader &reader, Cleanup &request) {
-  UploadForm form(request.tmp_input);
-  bool read = read_body(
-      req, reader,
-      [&form](const httplib::MultipartFormData &part) { return form.on_part(part); },
-      [&form](const char *data, std::size_t size) { return form.on_data(data, size); });
-  form.flush();
-  if (!read) {
-    close_after_reply(res);
-    throw std::runtime_error(BODY_UNREADABLE);
-  }
-
-  if (!form.has_file) return error_reply(res, 400, NO_FILE);
-  if (form.filename.empty()) return error_reply(res, 400, NO_FILENAME);
-  if (!allowed_file(form.filename)) return error_reply(res, 400, FORMATS);
-
-  const auto output_format = normalise_output_format(form.output_format.sent());
-  const auto quality = crf_for(output_format, normalise_quality(form.quality.sent()));
-  const auto audio_bitrate = normalise_audio_bitrate(form.audio_bitrate.sent());
-  const auto names = split_name(form.filename);
-
-  // The input file was created when the file part arrived; the output file can
-  // only be named once the whole form, with its format, is in.
-  if (form.create_failure) std::rethrow_exception(form.create_failure);
-  request.tmp_output = platform::TempFile::create(suffix_out(output_format));
-  request.tmp_input.close();
-  request.tmp_output.close();
-  if (form.save_failure) std::rethrow_exception(form.save_failure);
-
-  converter::convert_video(request.tmp_input.path(), request.tmp_output.path(), output_format,
-                           quality, audio_bitrate,
-                           std::chrono::milliseconds(conversion_limit_ms.load()));
-
-  const auto name = download_name(names.base_name, output_format);
-  const auto mimetype = mimetype_for(output_format);
-  success_reply(res, read_whole_file(request.tmp_output.path()), name, mimetype);
-}
-
-// An error reply in place of whatever the failed step had begun.
-void failure_reply(httplib::Response &res, const std::string &message) {
-  res.body.clear();
-  res.headers.erase("Content-Disposition");
-  res.headers.erase("Content-Type");
-  error_reply(res, 500, message);
-}
-
-void answer_convert(const httplib::Request &req, httplib::Response &res,
-                    const httplib::ContentReader &content_reader) {
-  if (!converter::check_ffmpeg()) {
-    return reply_before_body(req, res, content_reader, 500, FFMPEG_MISSING);
-  }
-  std::unique_lock<std::mutex> gate(_convert_lock, std::try_to_lock);
-  if (!gate.owns_lock()) {
-    return reply_before_body(req, res, content_reader, 429, BUSY);
-  }
-
-  // Declared before the attempt, so every reply below, a failure's included, is
-  // built before the clean-up runs.
-  Cleanup request(std::move(gate));
-  try {
-    convert_upload(req, res, content_reader, request);
-  } catch (const converter::ConversionTimeout &) {
-    failure_reply(res, TIMED_OUT);
-  } catch (const converter::ConversionError &e) {
-    failure_reply(res, e.what());
-  } catch (const std::exception &e) {
-    failure_reply(res, e.what());
-  } catch (...) {
-    failure_reply(res, "");
-  }
-}
 
 }  // namespace
 
-void api_convert(const httplib::Request &req, httplib::Response &res,
-                 const httplib::ContentReader &content_reader) {
-  answer_convert(req, res, content_reader);
-  if (res.get_header_value("Connection") == "close") end_connection_after_reply(res);
+std::variant<http::Response, std::unique_ptr<http::Upload>> api_convert(App &app,
+                                                                         const http::Request &req) {
+  if (!converter::check_ffmpeg(app.settings().locator)) return error_reply(500, FFMPEG_MISSING);
+  auto conversion = app.gate().try_enter(req.content_length);
+  if (!conversion) return error_reply(429, BUSY);
+  return std::make_unique<ConvertUpload>(app, req, std::move(conversion));
 }
-
-namespace testing {
-
-void set_conversion_limit(std::chrono::milliseconds limit) {
-  conversion_limit_ms.store(limit.count());
-}
-
-}  // namespace testing
 
 }  // namespace tarnquill::app

@@ -1,7 +1,5 @@
 #include "app/handlers.h"
 
-#include <httplib.h>
-
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -9,36 +7,48 @@
 #include "app/app.h"
 #include "app/reply.h"
 #include "converter/locator.h"
-#include "platform/exit.h"
 #include "platform/paths.h"
 
 namespace tarnquill::app {
 
-void index(const std::string &template_dir, httplib::Response &res) {
+http::Response index(const std::string &template_dir) {
   // Read on every request: the page carries no values, and an edited template
   // shows without a restart.
-  std::ifstream in(platform::to_fs_path(platform::join_path(template_dir, "index.html")),
-                   std::ios::binary);
-  if (!in) {
+  http::Response res;
+  const auto path = platform::join_path(template_dir, "index.html");
+  std::ifstream in(platform::to_fs_path(path), std::ios::binary);
+  if (!in || !platform::is_regular_file(path)) {
     res.status = 500;
-    return;
+    return res;
   }
   std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  res.set_content(std::move(page), "text/html; charset=utf-8");
+  res.set_header("Content-Type", "text/html; charset=utf-8");
+  res.body = std::move(page);
+  return res;
 }
 
-void favicon(httplib::Response &res) { res.status = 204; }
-
-void api_check_ffmpeg(httplib::Response &res) {
-  json_reply(res, 200, {{"available", converter::check_ffmpeg()}});
+http::Response favicon() {
+  http::Response res;
+  res.status = 204;
+  return res;
 }
 
-void api_exit(httplib::Response &res) {
-  std::thread([] {
+http::Response api_check_ffmpeg(const Settings &settings) {
+  return json_reply(200, {{"available", converter::check_ffmpeg(settings.locator)}});
+}
+
+http::Response api_exit(App &app) {
+  std::thread([&app] {
     std::this_thread::sleep_for(EXIT_DELAY);
-    platform::exit_immediately(0);
+    app.stop_program(0);
   }).detach();
-  json_reply(res, 200, {{"ok", true}});
+  return json_reply(200, {{"ok", true}});
+}
+
+http::Response api_progress(const Gate &gate) {
+  auto conversion = gate.reported();
+  if (!conversion) return json_reply(200, progress_json(std::nullopt));
+  return json_reply(200, progress_json(conversion->snapshot()));
 }
 
 }  // namespace tarnquill::app

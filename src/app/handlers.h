@@ -1,21 +1,25 @@
 #pragma once
 // The route handlers.
 
+#include <memory>
 #include <string>
+#include <variant>
 
-namespace httplib {
-struct Request;
-struct Response;
-class ContentReader;
-}  // namespace httplib
+#include "http/server.h"
 
 namespace tarnquill::app {
 
-void index(const std::string &template_dir, httplib::Response &res);
-void favicon(httplib::Response &res);
-void api_check_ffmpeg(httplib::Response &res);
-void api_exit(httplib::Response &res);
-void api_convert(const httplib::Request &req, httplib::Response &res,
-                 const httplib::ContentReader &content_reader);
+class App;
+class Gate;
+struct Settings;
+
+http::Response index(const std::string &template_dir);
+http::Response favicon();
+http::Response api_check_ffmpeg(const Settings &settings);
+http::Response api_exit(App &app);
+http::Response api_progress(const Gate &gate);
+// The head of a conversion request: a refusal, or the receiver of its form.
+std::variant<http::Response, std::unique_ptr<http::Upload>> api_convert(App &app,
+                                                                         const http::Request &req);
 
 }  // namespace tarnquill::app

@@ -1,17 +1,17 @@
 #include "app/reply.h"
 
-#include <httplib.h>
-
 namespace tarnquill::app {
 
-void json_reply(httplib::Response &res, int status, const nlohmann::json &body) {
+http::Response json_reply(unsigned status, const nlohmann::json &body) {
+  http::Response res;
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  "application/json");
+  res.set_header("Content-Type", "application/json");
+  res.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return res;
 }
 
-void error_reply(httplib::Response &res, int status, const std::string &message) {
-  json_reply(res, status, {{"success", false}, {"error", message}});
+http::Response error_reply(unsigned status, const std::string &message) {
+  return json_reply(status, {{"success", false}, {"error", message}});
 }
 
 }  // namespace tarnquill::app

@@ -1,10 +1,12 @@
 #include "converter/transcode.h"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "converter/locator.h"
+#include "converter/progress.h"
 #include "converter/utf8.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -15,9 +17,11 @@ namespace {
 
 constexpr const char *EVEN_SIZE_FILTER = "scale=trunc(iw/2)*2:trunc(ih/2)*2";
 
-bool path_exists(const std::string &path) {
+// A regular file (links followed) of at least one byte.
+bool path_has_content(const std::string &path) {
   std::error_code ec;
-  return std::filesystem::exists(platform::to_fs_path(path), ec);
+  const auto size = std::filesystem::file_size(platform::to_fs_path(path), ec);
+  return !ec && size > 0;
 }
 
 // The text shown for a failed run: standard error, else standard output, else a
@@ -44,76 +48,109 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                               const std::string &output_format,
                                               const std::string &crf,
                                               const std::string &audio_bitrate) {
+  // Before the input: no banner and no stats line, so the log shown on failure
+  // is ffmpeg's messages alone; progress as key=value blocks on standard
+  // output; and the input read only by a container demuxer from the file
+  // itself. ffmpeg guesses the format from the bytes, so without the lists an
+  // upload holding a playlist would make it read other files or URLs.
+  const std::vector<std::string> head = {ffmpeg_cmd,
+                                         "-y",
+                                         "-hide_banner",
+                                         "-nostats",
+                                         "-progress", "pipe:1",
+                                         "-format_whitelist", INPUT_FORMATS,
+                                         "-protocol_whitelist", "file",
+                                         "-i", input_path};
+  std::vector<std::string> cmd = head;
   // ffmpeg takes the container from the output's extension, so the format only
   // picks the list and never appears in it.
   if (output_format == "mp4") {
-    return {ffmpeg_cmd,
-            "-y",
-            "-i", input_path,
-            "-c:v", "libx264",
-            "-preset", "medium",
-            "-crf", crf,
-            "-pix_fmt", "yuv420p",
-            "-vf", EVEN_SIZE_FILTER,
-            "-c:a", "aac",
-            "-b:a", audio_bitrate,
-            "-movflags", "+faststart",
-            output_path};
+    cmd.insert(cmd.end(), {"-c:v", "libx264",
+                           "-preset", "medium",
+                           "-crf", crf,
+                           "-pix_fmt", "yuv420p",
+                           "-vf", EVEN_SIZE_FILTER,
+                           "-c:a", "aac",
+                           "-b:a", audio_bitrate,
+                           "-movflags", "+faststart",
+                           output_path});
+    return cmd;
   }
-  return {ffmpeg_cmd,
-          "-y",
-          "-i", input_path,
-          "-c:v", "libvpx-vp9",
-          "-crf", crf,
-          "-b:v", "0",
-          "-pix_fmt", "yuv420p",
-          "-vf", EVEN_SIZE_FILTER,
-          "-c:a", "libopus",
-          "-b:a", audio_bitrate,
-          output_path};
-}
-
-std::string convert_video(const std::string &input_path, const std::string &output_path,
-                          const std::string &output_format, const std::string &crf,
-                          const std::string &audio_bitrate, std::chrono::milliseconds limit) {
-  const auto cmd = build_ffmpeg_command(get_ffmpeg_path(), input_path, output_path,
-                                        output_format, crf, audio_bitrate);
-
-  platform::ProcessOptions options;
-  options.timeout = limit;
-  options.capture_output = true;
-  platform::ProcessResult result;
-  if (auto ec = platform::run_process(cmd, options, result)) {
-    throw ProcessStartError(ec.message());
-  }
-  // run_process has killed and reaped the child by the time it reports this.
-  if (result.timed_out) {
-    throw ConversionTimeout();
-  }
-  if (result.exit_status != 0) {
-    throw ConversionError(failure_text(result));
-  }
-  if (!path_exists(output_path)) {
-    throw ConversionError("변환된 파일이 생성되지 않았습니다.");
-  }
-  return output_path;
+  // libvpx-vp9 at its defaults encodes far below real time on one thread;
+  // row-based threading and a faster speed setting keep ordinary videos well
+  // inside the limit at the same CRF.
+  cmd.insert(cmd.end(), {"-c:v", "libvpx-vp9",
+                         "-row-mt", "1",
+                         "-cpu-used", "2",
+                         "-crf", crf,
+                         "-b:v", "0",
+                         "-pix_fmt", "yuv420p",
+                         "-vf", EVEN_SIZE_FILTER,
+                         "-c:a", "libopus",
+                         "-b:a", audio_bitrate,
+                         output_path});
+  return cmd;
 }
 
 std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
                           const std::string &output_path, const std::string &output_format,
                           const std::string &crf, const std::string &audio_bitrate,
                           const ConversionControl &control) {
-  // TODO(converter): search through `locator`, honour stop and progress.
-  (void)locator;
-  return convert_video(input_path, output_path, output_format, crf, audio_bitrate,
-                       control.limit);
+  const auto cmd = build_ffmpeg_command(get_ffmpeg_path(locator), input_path, output_path,
+                                        output_format, crf, audio_bitrate);
+  if (control.stop.stop_requested()) {
+    throw ConversionError(CONVERSION_CANCELLED);
+  }
+
+  // Both callbacks run on the waiting thread, one at a time.
+  ProgressReader reader;
+  auto report = [&] {
+    if (control.on_progress) control.on_progress(reader.progress());
+  };
+  platform::ProcessOptions options;
+  options.timeout = control.limit;
+  options.capture_output = true;
+  options.stop = control.stop;
+  options.on_stderr_line = [&](std::string_view line) {
+    if (reader.log_line(line)) report();
+  };
+  options.on_stdout_line = [&](std::string_view line) {
+    if (reader.progress_line(line)) report();
+  };
+  platform::ProcessResult result;
+  if (auto ec = platform::run_process(cmd, options, result)) {
+    throw ProcessStartError(ec.message());
+  }
+  // run_process has killed and reaped the child by the time it reports these.
+  if (result.cancelled) {
+    throw ConversionError(CONVERSION_CANCELLED);
+  }
+  if (result.timed_out) {
+    throw ConversionTimeout();
+  }
+  if (result.exit_status != 0) {
+    throw ConversionError(failure_text(result));
+  }
+  // The caller creates the output empty beforehand, so an ffmpeg that wrote
+  // nothing leaves an empty file, not a missing one.
+  if (!path_has_content(output_path)) {
+    throw ConversionError("변환된 파일이 생성되지 않았습니다.");
+  }
+  return output_path;
+}
+
+std::string convert_video(const std::string &input_path, const std::string &output_path,
+                          const std::string &output_format, const std::string &crf,
+                          const std::string &audio_bitrate) {
+  return convert_video(current_locator_inputs(), input_path, output_path, output_format, crf,
+                       audio_bitrate);
 }
 
 std::string convert_video(const std::string &input_path, const std::string &output_path,
                           const std::string &output_format, long long crf,
-                          const std::string &audio_bitrate, std::chrono::milliseconds limit) {
+                          const std::string &audio_bitrate) {
   return convert_video(input_path, output_path, output_format, std::to_string(crf),
-                       audio_bitrate, limit);
+                       audio_bitrate);
 }
 
 }  // namespace tarnquill::converter

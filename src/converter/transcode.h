@@ -16,7 +16,7 @@ namespace tarnquill::converter {
 
 inline constexpr std::chrono::seconds CONVERSION_LIMIT{3600};
 
-// A failed conversion; what() is the text to show the user. The text is held
+// A failed conversion; text() is the text to show the user. The text is held
 // shared rather than copied, since it can be ffmpeg's whole log.
 class ConversionError : public std::runtime_error {
  public:
@@ -64,8 +64,7 @@ struct ConversionControl {
   std::function<void(const ConversionProgress &)> on_progress;
 };
 
-// The whole ffmpeg command line: 21 elements for "mp4", 19 for every other
-// format (WebM).
+// The whole ffmpeg command line for "mp4", or for every other format (WebM).
 std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                               const std::string &input_path,
                                               const std::string &output_path,
@@ -73,22 +72,26 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                               const std::string &crf,
                                               const std::string &audio_bitrate);
 
-// Converts `input_path` into `output_path` and returns `output_path`. Throws
-// ConversionTimeout, ConversionError, or ProcessStartError. ffmpeg is located
-// anew on every call. `limit` exists for tests; callers keep the default.
-// The same with ffmpeg sought through `locator`, under `control`.
+// The container demuxers ffmpeg may read the input with: those that read the
+// one given file and open no other file or URL.
+inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg";
+
+// Converts `input_path` into `output_path` with the ffmpeg that `locator`
+// finds (searched anew on every call), under `control`, and returns
+// `output_path`. Throws ConversionTimeout, ConversionError (also for a stop
+// request, with CONVERSION_CANCELLED, and for a missing or empty output), or
+// ProcessStartError.
 std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
                           const std::string &output_path, const std::string &output_format,
                           const std::string &crf, const std::string &audio_bitrate,
                           const ConversionControl &control = {});
 
+// The same with the running process's locator inputs and the built-in limit.
 std::string convert_video(const std::string &input_path, const std::string &output_path,
                           const std::string &output_format, const std::string &crf = "23",
-                          const std::string &audio_bitrate = "128k",
-                          std::chrono::milliseconds limit = CONVERSION_LIMIT);
+                          const std::string &audio_bitrate = "128k");
 std::string convert_video(const std::string &input_path, const std::string &output_path,
                           const std::string &output_format, long long crf,
-                          const std::string &audio_bitrate = "128k",
-                          std::chrono::milliseconds limit = CONVERSION_LIMIT);
+                          const std::string &audio_bitrate = "128k");
 
 }  // namespace tarnquill::converter

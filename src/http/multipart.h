@@ -4,6 +4,7 @@
 // bytes are copied only once, by the receiver.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,7 @@ class MultipartParser {
 
  private:
   struct State;
-  State *state_;
+  std::unique_ptr<State> state_;
 };
 
 // The boundary parameter of a multipart/form-data Content-Type (quoted or

@@ -32,8 +32,9 @@ std::string executable_dir();
 bool is_regular_file(const std::string &path);
 bool is_directory(const std::string &path);
 
-// The platform's search for an executable command on PATH (with PATHEXT on
-// Windows); the full path found, or nothing.
+// The platform's search for an executable command on PATH; the full path
+// found, or nothing. On Windows only programs that start without a shell
+// (.exe, .com, in PATHEXT's order) are found: batch files are passed over.
 std::optional<std::string> find_executable_on_path(std::string_view name);
 
 }  // namespace tarnquill::platform

@@ -65,9 +65,24 @@ std::vector<std::string> split_list(const std::wstring &list) {
   return items;
 }
 
-bool has_extension(std::string_view name) {
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto &c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// What CreateProcess runs itself. A batch file (.bat, .cmd) would go through
+// cmd.exe, which the process layer refuses, so it is no match on PATH.
+bool is_program_extension(std::string_view ext) {
+  const auto e = lower(ext);
+  return e == ".exe" || e == ".com";
+}
+
+bool has_program_extension(std::string_view name) {
   auto dot = name.rfind('.');
-  return dot != std::string_view::npos && dot > 0 && dot + 1 < name.size();
+  return dot != std::string_view::npos && dot > 0 && is_program_extension(name.substr(dot));
 }
 
 }  // namespace
@@ -112,19 +127,29 @@ bool is_directory(const std::string &path) {
   return file_attributes(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// The directories of PATH in order, each with the name as given when it has an
-// extension, then with every extension of PATHEXT. The working directory is not
-// searched: only what PATH names.
+// The directories of PATH in order, each with the name as given when it ends
+// in .exe or .com, else with those of the PATHEXT extensions that are .exe or
+// .com, in PATHEXT's order. Batch files are passed over, so a shim such as
+// ffmpeg.cmd early on PATH does not hide the program later on it. The working
+// directory is not searched: only what PATH names.
 std::optional<std::string> find_executable_on_path(std::string_view name) {
   auto dirs = split_list(environment_variable(L"PATH"));
-  auto extensions = split_list(environment_variable(L"PATHEXT"));
+  std::vector<std::string> extensions;
+  for (const auto &ext : split_list(environment_variable(L"PATHEXT"))) {
+    if (is_program_extension(ext)) {
+      extensions.push_back(ext);
+    }
+  }
   if (extensions.empty()) {
-    extensions = {".COM", ".EXE", ".BAT", ".CMD"};
+    extensions = {".COM", ".EXE"};
   }
   for (const auto &dir : dirs) {
     auto base = join_path_windows(dir, name);
-    if (has_extension(name) && is_regular_file(base)) {
-      return base;
+    if (has_program_extension(name)) {
+      if (is_regular_file(base)) {
+        return base;
+      }
+      continue;
     }
     for (const auto &ext : extensions) {
       auto candidate = base + ext;

@@ -25,27 +25,42 @@ struct ProcessResult {
   bool cancelled = false;
   // What the child wrote, bounded: the first CAPTURE_HEAD and the last
   // CAPTURE_TAIL bytes of each stream, with one marker line between them
-  // saying how many bytes were dropped. NUL bytes are kept.
+  // saying how many bytes were dropped (dropped_bytes_marker in
+  // process_output.h: "\n[... N바이트 생략 ...]\n"). The streams are still read
+  // to their end, so the child never stalls. NUL bytes are kept.
   std::string std_out;
   std::string std_err;
 };
 
 inline constexpr std::size_t CAPTURE_HEAD = 64 * 1024;
 inline constexpr std::size_t CAPTURE_TAIL = 1024 * 1024;
+// The longest line handed to a line callback: a longer line is cut to its first
+// LINE_LIMIT bytes, the rest of it dropped.
+inline constexpr std::size_t LINE_LIMIT = 64 * 1024;
 
 struct ProcessOptions {
   std::chrono::milliseconds timeout{0};  // zero: no limit
   bool capture_output = true;            // false: both streams go to the null device
   // Called on the waiting thread with each line of the stream as it arrives,
   // without its line ending ("\n" or "\r\n"; a lone "\r" also ends a line);
-  // a last line without an ending is handed over when the stream ends. The
-  // lines are seen whole, whatever the capture bound keeps. Only with
-  // capture_output.
+  // a last line without an ending is handed over when the stream ends (or
+  // when the rest of it is left unread, see run_process). Lines split across
+  // reads are joined; a line longer than LINE_LIMIT is cut to LINE_LIMIT
+  // bytes. The lines are seen whole, whatever the capture bound keeps. Not called for a run that timed
+  // out or was cancelled once that is known. Only with capture_output. An
+  // exception from a callback ends the call: the child is killed and reaped,
+  // and the exception goes on to the caller.
   std::function<void(std::string_view)> on_stdout_line;
   std::function<void(std::string_view)> on_stderr_line;
-  // Once a stop is requested, the child's whole tree is killed at once, from
-  // the requesting thread (the request itself never waits for the child), and
-  // the call returns with `cancelled` set after reaping it.
+  // Once a stop is requested, before the start or during the run, the child's
+  // whole tree is killed at once from the requesting thread (POSIX: its
+  // process group; Windows: its job). The request itself never waits for the
+  // child: it only kills and wakes the waiting thread (POSIX: kill and a write
+  // to a pipe; Windows: terminate and set an event). The call then reaps the
+  // child and returns with `cancelled` set and the output dropped; a stop
+  // requested before the start starts nothing. A stop that comes while the
+  // call is finishing may find the child's own result taken already; one
+  // after the call has returned does nothing.
   std::stop_token stop;
 };
 
@@ -54,9 +69,11 @@ struct ProcessOptions {
 // is looked up on PATH when it holds no directory separator. Standard input is
 // the null device; no other descriptor of this process reaches the child. Both
 // streams are read while the child runs, so neither can stall it. The call
-// returns when the child ends, even if a grandchild still holds its streams.
-// On POSIX the child leads its own process group, and the whole group is
-// killed at the limit.
+// returns when the child ends, even if a grandchild still holds its streams:
+// what is in the streams by then is read, the rest is left. On POSIX the child
+// leads its own process group, on Windows it is in a job of its own, and the
+// whole group or job is killed at the limit or a stop. On Windows the job is
+// also ended when the child ends.
 //
 // Returns an error code when the child could not be started at all (for
 // example, no such program); the result is then untouched. Should waiting on a

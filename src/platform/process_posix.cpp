@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_output.h"
 #include "platform/spawn_posix.h"
 
 extern char **environ;
@@ -150,12 +152,12 @@ class Child {
 
 // Reads what `fd` holds into `sink`: one read, or (`all`) until nothing is left
 // for now. Closes `fd` at end of stream.
-void drain(Fd &fd, std::string &sink, bool all) {
+void drain(Fd &fd, StreamSink &sink, bool all) {
   char buffer[65536];
   while (fd) {
     ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
     if (n > 0) {
-      sink.append(buffer, static_cast<std::size_t>(n));
+      sink.feed({buffer, static_cast<std::size_t>(n)});
       if (!all) {
         return;
       }
@@ -170,6 +172,19 @@ void drain(Fd &fd, std::string &sink, bool all) {
     fd.reset();  // end of stream, or an error that ends it
   }
 }
+
+// What a stop request does, on the requesting thread: kill the child's group
+// (its pid stays unreaped while this can run, see Child) and wake the wait.
+// Neither step waits for anything.
+struct StopChild {
+  Child *child;
+  int wake_fd;
+  void operator()() const noexcept {
+    child->kill_group();
+    const char byte = 0;
+    [[maybe_unused]] auto n = ::write(wake_fd, &byte, 1);  // a full pipe is awake already
+  }
+};
 
 int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
   if (!deadline) {
@@ -192,8 +207,13 @@ std::error_code run_process(const std::vector<std::string> &argv,
       return std::make_error_code(std::errc::invalid_argument);
     }
   }
+  if (options.stop.stop_requested()) {
+    result = ProcessResult{};
+    result.cancelled = true;
+    return {};
+  }
 
-  Fd out_read, out_write, err_read, err_write, ended_read, ended_write;
+  Fd out_read, out_write, err_read, err_write, ended_read, ended_write, wake_read, wake_write;
   if (options.capture_output) {
     if (auto ec = make_pipe(out_read, out_write)) {
       return ec;
@@ -205,6 +225,10 @@ std::error_code run_process(const std::vector<std::string> &argv,
   if (auto ec = make_pipe(ended_read, ended_write)) {
     return ec;
   }
+  if (auto ec = make_pipe(wake_read, wake_write)) {
+    return ec;
+  }
+  ::fcntl(wake_write.get(), F_SETFL, O_NONBLOCK);
 
   SpawnSetup setup;
   setup.own_group_default_signals();
@@ -247,12 +271,19 @@ std::error_code run_process(const std::vector<std::string> &argv,
   out_write.reset();
   err_write.reset();
 
+  // From here a stop kills the child at once, from the requesting thread; a
+  // stop requested since the check above kills it right here. Destroyed
+  // before the child is reaped, on every way out (declared after `child`).
+  std::optional<std::stop_callback<StopChild>> stopper;
+  stopper.emplace(options.stop, StopChild{&*child, wake_write.get()});
+
   std::optional<Clock::time_point> deadline;
   if (options.timeout.count() > 0) {
     deadline = start + options.timeout;
   }
 
-  std::string out_text, err_text;
+  StreamSink out(CAPTURE_HEAD, CAPTURE_TAIL, options.on_stdout_line, LINE_LIMIT);
+  StreamSink err(CAPTURE_HEAD, CAPTURE_TAIL, options.on_stderr_line, LINE_LIMIT);
   if (out_read) {
     ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
@@ -261,18 +292,23 @@ std::error_code run_process(const std::vector<std::string> &argv,
   // Read both streams as they fill until the child ends, so neither pipe can
   // stall it. The end of the child, not of its pipes, ends the wait: a
   // grandchild that keeps a pipe open cannot hold it.
-  bool timed_out = false;
+  enum class Outcome { ended, timed_out, cancelled } outcome = Outcome::ended;
   bool ended = false;
   while (!ended) {
     // Checked before every wait: a child that writes without pause keeps the
-    // pipes readable, and must still meet its limit.
-    if (deadline && Clock::now() >= *deadline) {
-      timed_out = true;
+    // pipes readable, and must still meet its limit or a stop.
+    if (options.stop.stop_requested()) {
+      outcome = Outcome::cancelled;
       break;
     }
-    pollfd fds[3];
+    if (deadline && Clock::now() >= *deadline) {
+      outcome = Outcome::timed_out;
+      break;
+    }
+    pollfd fds[4];
     nfds_t count = 0;
     fds[count++] = {child->ended_fd(), POLLIN, 0};
+    fds[count++] = {wake_read.get(), POLLIN, 0};
     const nfds_t out_index = count;
     if (out_read) fds[count++] = {out_read.get(), POLLIN, 0};
     const nfds_t err_index = count;
@@ -285,27 +321,35 @@ std::error_code run_process(const std::vector<std::string> &argv,
       }
       return last_error();  // the child is killed and reaped on the way out
     }
-    if (out_read && fds[out_index].revents != 0) drain(out_read, out_text, false);
-    if (err_read && fds[err_index].revents != 0) drain(err_read, err_text, false);
+    if (out_read && fds[out_index].revents != 0) drain(out_read, out, false);
+    if (err_read && fds[err_index].revents != 0) drain(err_read, err, false);
     ended = fds[0].revents != 0;
   }
 
-  if (timed_out) {
+  // No kill from another thread after this: the child may now be reaped. A
+  // stop that came before this point counts even if the child ended first.
+  stopper.reset();
+  if (outcome == Outcome::ended && options.stop.stop_requested()) {
+    outcome = Outcome::cancelled;
+  }
+  if (outcome != Outcome::ended) {
     child->kill_group();
     child->reap();
     result = ProcessResult{};
-    result.timed_out = true;
+    result.timed_out = outcome == Outcome::timed_out;
+    result.cancelled = outcome == Outcome::cancelled;
     return {};
   }
 
   // Whatever the child wrote before it ended is in the pipes by now.
-  drain(out_read, out_text, true);
-  drain(err_read, err_text, true);
+  drain(out_read, out, true);
+  drain(err_read, err, true);
   child->reap();
   result.timed_out = false;
+  result.cancelled = false;
   child->fill(result);
-  result.std_out = std::move(out_text);
-  result.std_err = std::move(err_text);
+  result.std_out = out.finish();
+  result.std_err = err.finish();
   return {};
 }
 

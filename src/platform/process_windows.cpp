@@ -1,15 +1,19 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <optional>
-#include <thread>
+#include <stop_token>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/command_line.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_output.h"
 #include "platform/unicode.h"
 #include "platform/win32_handle.h"
 
@@ -45,18 +49,27 @@ bool is_batch_file(std::string path) {
   return ext == ".bat" || ext == ".cmd";
 }
 
-// The child's end of a stream: inheritable, so it can go into the handle list.
+// A pipe for one of the child's streams. Our end is opened for overlapped
+// reads, so one thread can wait on both streams, the child and a stop at once
+// (an anonymous pipe cannot); the child's end is an ordinary, synchronous,
+// inheritable handle, as programs expect of their standard handles.
 std::error_code make_pipe(Win32Handle &read_end, Win32Handle &write_end) {
-  HANDLE r = nullptr, w = nullptr;
-  if (!::CreatePipe(&r, &w, nullptr, 0)) {
+  static std::atomic<unsigned long> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\tarnquill-" + std::to_wstring(::GetCurrentProcessId()) +
+                            L"-" + std::to_wstring(serial++);
+  // One instance, which must be new, taking no remote clients: no one else
+  // can take the place of the child's end.
+  read_end.reset(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
+      nullptr));
+  if (!read_end) {
     return last_win32_error();
   }
-  read_end.reset(r);
-  write_end.reset(w);
-  if (!::SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-    return last_win32_error();
-  }
-  return {};
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  write_end.reset(
+      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+  return write_end ? std::error_code{} : last_win32_error();
 }
 
 std::error_code open_null(DWORD access, Win32Handle &handle) {
@@ -120,7 +133,7 @@ class Child {
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
 
-  void kill() {
+  void kill() const {
     if (job_) {
       ::TerminateJobObject(job_.get(), 1);
     }
@@ -141,6 +154,8 @@ class Child {
       ::TerminateJobObject(job_.get(), 1);
     }
   }
+
+  HANDLE process() const { return process_.get(); }
 
   int exit_status() const {
     DWORD code = 0;
@@ -168,42 +183,124 @@ Win32Handle make_job() {
   return job;
 }
 
-// Reads `pipe` to its end on a thread of its own, so that both streams are
-// drained at once and neither can fill up and stall the child.
-class Reader {
+// Reads one stream of the child with overlapped reads into its sink, on the
+// waiting thread. At most one read is outstanding; the destructor cancels it
+// and waits for it, so the buffer and the OVERLAPPED outlive the read.
+class PipeReader {
  public:
-  explicit Reader(Win32Handle pipe) : pipe_(std::move(pipe)) {
+  PipeReader(Win32Handle pipe, StreamSink &sink)
+      : pipe_(std::move(pipe)), sink_(sink), buffer_(65536) {
     if (pipe_) {
-      thread_ = std::thread([this] { run(); });
+      event_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!event_) {
+        throw std::system_error(last_win32_error());
+      }
     }
   }
-  ~Reader() { join(); }
-  Reader(const Reader &) = delete;
-  Reader &operator=(const Reader &) = delete;
+  ~PipeReader() { cancel(); }
+  PipeReader(const PipeReader &) = delete;
+  PipeReader &operator=(const PipeReader &) = delete;
 
-  void join() {
-    if (thread_.joinable()) {
-      thread_.join();
+  bool open() const { return static_cast<bool>(pipe_); }
+  bool pending() const { return pending_; }
+  // Signalled when the outstanding read has completed.
+  HANDLE event() const { return event_.get(); }
+
+  // Starts a read unless one is outstanding. True when data came at once: it
+  // is in the sink, and the caller should look again without waiting.
+  bool start() {
+    if (!pipe_ || pending_) {
+      return false;
+    }
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_.get();
+    if (::ReadFile(pipe_.get(), buffer_.data(), static_cast<DWORD>(buffer_.size()), nullptr,
+                   &overlapped_)) {
+      pending_ = true;
+      finish_read(false);
+      return true;
+    }
+    if (::GetLastError() == ERROR_IO_PENDING) {
+      pending_ = true;
+    } else {
+      pipe_.reset();  // broken: every writer has closed its end
+    }
+    return false;
+  }
+
+  // Takes the result of the outstanding read once its event is signalled.
+  void poll() {
+    if (pending_ && ::WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0) {
+      finish_read(false);
     }
   }
-  std::string take() {
-    join();
-    return std::move(text_);
+
+  // The child has ended: reads what the pipe holds now and leaves the rest, so
+  // that something else still holding the child's end cannot hold the call.
+  void read_what_is_left() {
+    while (pipe_) {
+      if (pending_) {
+        // Still outstanding now that the writer has ended: the pipe held
+        // nothing. A read completed meanwhile keeps its data.
+        ::CancelIoEx(pipe_.get(), &overlapped_);
+        finish_read(true);
+      }
+      DWORD available = 0;
+      if (!::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        pipe_.reset();
+        return;
+      }
+      if (available == 0) {
+        return;
+      }
+      if (!start() && pending_) {
+        finish_read(true);
+      }
+    }
   }
 
  private:
-  void run() {
-    char buffer[65536];
+  void finish_read(bool wait) {
     DWORD n = 0;
-    // Ends with ERROR_BROKEN_PIPE once every writer has closed its end.
-    while (::ReadFile(pipe_.get(), buffer, sizeof(buffer), &n, nullptr) && n > 0) {
-      text_.append(buffer, n);
+    const bool ok = ::GetOverlappedResult(pipe_.get(), &overlapped_, &n, wait ? TRUE : FALSE);
+    const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (error == ERROR_IO_INCOMPLETE) {
+      return;  // not yet: still pending
+    }
+    pending_ = false;
+    if (ok && n > 0) {
+      sink_.feed({buffer_.data(), n});
+    } else if (!ok && error != ERROR_OPERATION_ABORTED) {
+      pipe_.reset();  // broken: the end of the stream
+    }
+  }
+
+  void cancel() {
+    if (pending_) {
+      ::CancelIoEx(pipe_.get(), &overlapped_);
+      DWORD n = 0;
+      ::GetOverlappedResult(pipe_.get(), &overlapped_, &n, TRUE);
+      pending_ = false;
     }
   }
 
   Win32Handle pipe_;
-  std::string text_;
-  std::thread thread_;
+  Win32Handle event_;
+  StreamSink &sink_;
+  std::vector<char> buffer_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+};
+
+// What a stop request does, on the requesting thread: end the child's job and
+// the child, and wake the wait. Nothing here waits.
+struct StopChild {
+  const Child *child;
+  HANDLE wake;
+  void operator()() const noexcept {
+    child->kill();
+    ::SetEvent(wake);
+  }
 };
 
 }  // namespace
@@ -224,6 +321,11 @@ std::error_code run_process(const std::vector<std::string> &argv,
   if (!command_line) {
     return std::make_error_code(std::errc::invalid_argument);
   }
+  if (options.stop.stop_requested()) {
+    result = ProcessResult{};
+    result.cancelled = true;
+    return {};
+  }
 
   Win32Handle null_in, null_out, out_read, out_write, err_read, err_write;
   if (auto ec = open_null(GENERIC_READ, null_in)) {
@@ -242,6 +344,19 @@ std::error_code run_process(const std::vector<std::string> &argv,
   HandleList handle_list(inherited);
   if (auto ec = handle_list.init()) {
     return ec;
+  }
+  Win32Handle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!wake) {
+    return last_win32_error();
+  }
+  StreamSink out(CAPTURE_HEAD, CAPTURE_TAIL, options.on_stdout_line, LINE_LIMIT);
+  StreamSink err(CAPTURE_HEAD, CAPTURE_TAIL, options.on_stderr_line, LINE_LIMIT);
+  std::optional<PipeReader> out_reader, err_reader;
+  try {
+    out_reader.emplace(std::move(out_read), out);
+    err_reader.emplace(std::move(err_read), err);
+  } catch (const std::system_error &e) {
+    return e.code();
   }
 
   STARTUPINFOEXW startup{};
@@ -269,7 +384,12 @@ std::error_code run_process(const std::vector<std::string> &argv,
     job.reset();
   }
   Child child(info.hProcess, std::move(job));
-  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+  // From here a stop ends the child at once, from the requesting thread; a
+  // stop requested since the check above ends it right here, still
+  // suspended. Destroyed before `child` on every way out.
+  std::optional<std::stop_callback<StopChild>> stopper;
+  stopper.emplace(options.stop, StopChild{&child, wake.get()});
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1) && !options.stop.stop_requested()) {
     return last_win32_error();  // the child is killed and waited for on the way out
   }
 
@@ -279,38 +399,80 @@ std::error_code run_process(const std::vector<std::string> &argv,
   null_in.reset();
   null_out.reset();
 
-  std::optional<Reader> out_reader, err_reader;
-  try {
-    out_reader.emplace(std::move(out_read));
-    err_reader.emplace(std::move(err_read));
-  } catch (const std::system_error &e) {
-    // Kill first: a reader that did start ends only when the child's pipe does.
-    child.kill();
-    return e.code();
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout.count() > 0) {
+    deadline = start + options.timeout;
   }
 
-  DWORD wait_ms = INFINITE;
-  if (options.timeout.count() > 0) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(start + options.timeout -
-                                                             Clock::now());
-    wait_ms = static_cast<DWORD>(std::max<long long>(0, left.count()));
+  // Read both streams as they fill until the child ends, so neither pipe can
+  // stall it. The end of the child, not of its pipes, ends the wait.
+  enum class Outcome { ended, timed_out, cancelled } outcome = Outcome::ended;
+  while (true) {
+    // Checked before every wait: a child that writes without pause keeps the
+    // reads completing, and must still meet its limit or a stop.
+    if (options.stop.stop_requested()) {
+      outcome = Outcome::cancelled;
+      break;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      outcome = Outcome::timed_out;
+      break;
+    }
+    if (child.wait(0)) {
+      break;
+    }
+    // One read per stream and round, so a flood on one cannot starve the other.
+    bool more = out_reader->start();
+    more = err_reader->start() || more;
+
+    HANDLE handles[4];
+    DWORD count = 0;
+    handles[count++] = child.process();
+    handles[count++] = wake.get();
+    for (auto *reader : {&*out_reader, &*err_reader}) {
+      if (reader->pending()) handles[count++] = reader->event();
+    }
+    DWORD wait_ms = INFINITE;
+    if (more) {
+      wait_ms = 0;
+    } else if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait_ms = static_cast<DWORD>(std::max<long long>(0, left.count()));
+    }
+    if (::WaitForMultipleObjects(count, handles, FALSE, wait_ms) == WAIT_FAILED) {
+      return last_win32_error();  // the child is killed and waited for on the way out
+    }
+    out_reader->poll();
+    err_reader->poll();
   }
-  if (!child.wait(wait_ms)) {
+
+  // No stop from another thread after this. A stop that came before this
+  // point counts even if the child ended first.
+  stopper.reset();
+  if (outcome == Outcome::ended && options.stop.stop_requested()) {
+    outcome = Outcome::cancelled;
+  }
+  if (outcome != Outcome::ended) {
     child.kill();
     child.wait(INFINITE);
     out_reader.reset();
     err_reader.reset();
     result = ProcessResult{};
-    result.timed_out = true;
+    result.timed_out = outcome == Outcome::timed_out;
+    result.cancelled = outcome == Outcome::cancelled;
     return {};
   }
 
   child.end_descendants();
+  // Whatever the child wrote before it ended is in the pipes by now.
+  out_reader->read_what_is_left();
+  err_reader->read_what_is_left();
   result.timed_out = false;
+  result.cancelled = false;
   result.signaled = false;
   result.exit_status = child.exit_status();
-  result.std_out = out_reader->take();
-  result.std_err = err_reader->take();
+  result.std_out = out.finish();
+  result.std_err = err.finish();
   return {};
 }
 

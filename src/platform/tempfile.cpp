@@ -26,4 +26,24 @@ TempFile &TempFile::operator=(TempFile &&other) noexcept {
   return *this;
 }
 
+ReadFile::ReadFile(ReadFile &&other) noexcept : handle_(other.handle_), size_(other.size_) {
+  other.handle_ = -1;
+}
+
+ReadFile &ReadFile::operator=(ReadFile &&other) noexcept {
+  if (this != &other) {
+    ReadFile old(std::move(*this));
+    handle_ = other.handle_;
+    size_ = other.size_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+std::intptr_t ReadFile::release() noexcept {
+  auto h = handle_;
+  handle_ = -1;
+  return h;
+}
+
 }  // namespace tarnquill::platform

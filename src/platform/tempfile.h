@@ -9,6 +9,27 @@
 
 namespace tarnquill::platform {
 
+// An open file for reading whose name is already gone: its content lives on
+// until the handle closes. Closed by its destructor.
+class ReadFile {
+ public:
+  ReadFile() = default;
+  ~ReadFile();
+  ReadFile(ReadFile &&other) noexcept;
+  ReadFile &operator=(ReadFile &&other) noexcept;
+  ReadFile(const ReadFile &) = delete;
+  ReadFile &operator=(const ReadFile &) = delete;
+
+  std::uint64_t size() const { return size_; }
+  // Hands the handle (fd on POSIX, HANDLE on Windows) to the caller.
+  std::intptr_t release() noexcept;
+
+ private:
+  friend class TempFile;
+  std::intptr_t handle_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 // Owns one temporary file. The file is created exclusively (never an existing
 // one) with a system-made name ending in the given suffix, and deleted when the
 // owner goes away; errors while closing or deleting are ignored.
@@ -21,8 +42,9 @@ class TempFile {
   TempFile(const TempFile &) = delete;
   TempFile &operator=(const TempFile &) = delete;
 
-  // Creates the file, open. Throws std::system_error when it cannot be created.
-  static TempFile create(std::string_view suffix);
+  // Creates the file in `dir`, open. Throws std::system_error when it cannot be
+  // created.
+  static TempFile create(const std::string &dir, std::string_view suffix);
 
   bool created() const { return !path_.empty(); }
   const std::string &path() const { return path_; }  // absolute, UTF-8
@@ -34,6 +56,11 @@ class TempFile {
   // Closes the handle and deletes the file if something still stands at its
   // path; errors are ignored. Idempotent.
   void remove() noexcept;
+  // Opens the file for reading and deletes its name at once, so nothing is
+  // left behind however the reading ends. Throws std::system_error when it
+  // cannot be opened. Windows: the name goes at once where the file system
+  // offers POSIX delete semantics, else when the last handle closes.
+  ReadFile open_and_unlink();
 
  private:
   std::string path_;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@ std::string temp_directory() {
   return std::filesystem::absolute(dir, ec).string();
 }
 
-TempFile TempFile::create(std::string_view suffix) {
-  std::string pattern = join_path_posix(temp_directory(), "tarnquill-XXXXXX");
+TempFile TempFile::create(const std::string &dir, std::string_view suffix) {
+  std::string pattern = join_path_posix(dir, "tarnquill-XXXXXX");
   pattern += suffix;
   // mkostemps opens with O_EXCL: an existing file is never reused.
   int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
@@ -64,6 +65,22 @@ void TempFile::remove() noexcept {
     ::unlink(path_.c_str());
     path_.clear();
   }
+}
+
+ReadFile TempFile::open_and_unlink() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+  ReadFile file;
+  file.handle_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  remove();
+  return file;
+}
+
+ReadFile::~ReadFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 }  // namespace tarnquill::platform

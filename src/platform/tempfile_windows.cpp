@@ -46,8 +46,7 @@ std::string temp_directory() {
   return narrow(dir);
 }
 
-TempFile TempFile::create(std::string_view suffix) {
-  const auto dir = temp_directory();
+TempFile TempFile::create(const std::string &dir, std::string_view suffix) {
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto path = join_path_windows(dir, "tarnquill-" + random_hex(16));
@@ -99,6 +98,35 @@ void TempFile::remove() noexcept {
     ::DeleteFileW(widen(path_).c_str());
     path_.clear();
   }
+}
+
+ReadFile TempFile::open_and_unlink() {
+  HANDLE h = ::CreateFileW(widen(path_).c_str(), GENERIC_READ | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::system_error(last_win32_error(), "CreateFileW");
+  ReadFile file;
+  file.handle_ = reinterpret_cast<std::intptr_t>(h);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h, &size)) throw std::system_error(last_win32_error(), "GetFileSizeEx");
+  file.size_ = static_cast<std::uint64_t>(size.QuadPart);
+  // POSIX semantics take the name away at once; without them (older systems,
+  // some file systems) the file is marked and goes when the last handle closes.
+  FILE_DISPOSITION_INFO_EX posix{};
+  posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+  if (!::SetFileInformationByHandle(h, FileDispositionInfoEx, &posix, sizeof(posix))) {
+    FILE_DISPOSITION_INFO on_close{};
+    on_close.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(h, FileDispositionInfo, &on_close, sizeof(on_close));
+  }
+  close();
+  path_.clear();
+  return file;
+}
+
+ReadFile::~ReadFile() {
+  if (handle_ != NO_HANDLE) ::CloseHandle(as_handle(handle_));
 }
 
 }  // namespace tarnquill::platform

@@ -5,6 +5,12 @@
 //   child_stub err TEXT        TEXT to standard error
 //   child_stub sleep MS        sleep MS milliseconds
 //   child_stub flood N         N bytes to both streams, interleaved
+//   child_stub pattern N       N bytes of stub::pattern_byte to both streams,
+//                              interleaved
+//   child_stub fill N C        N copies of the character C to standard output
+//   child_stub bytes           every byte value 0..255 to both streams
+//   child_stub await FILE MS   wait until FILE exists, at most MS milliseconds;
+//                              "seen" or "unseen" to standard output
 //   child_stub stdin           report on stdout how many bytes stdin held
 //   child_stub fds             report on stdout the open descriptors above 2 (POSIX)
 //   child_stub spawn FILE      start a grandchild that writes its pid to FILE
@@ -19,7 +25,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "flood_pattern.h"
 #include "stub_args.h"
 
 int main(int argc, char **argv) {
@@ -55,6 +64,42 @@ int main(int argc, char **argv) {
         std::fwrite(chunk.data(), 1, chunk.size(), stderr);
       }
       std::fflush(stdout);
+    }
+    if (cmd == "pattern") {
+      const std::uint64_t n = std::strtoull(arg.c_str(), nullptr, 10);
+      std::string chunk(65536, '\0');
+      for (std::uint64_t done = 0; done < n; done += chunk.size()) {
+        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(n - done, 65536)));
+        for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = stub::pattern_byte(done + j);
+        std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+        std::fflush(stdout);
+        std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+      }
+    }
+    if (cmd == "fill") {
+      const std::string what = i + 1 < argc ? args[++i] : "x";
+      std::string text(std::strtoull(arg.c_str(), nullptr, 10), what.empty() ? 'x' : what[0]);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (cmd == "bytes") {
+      --i;
+      std::string all(256, '\0');
+      for (int b = 0; b < 256; ++b) all[static_cast<std::size_t>(b)] = static_cast<char>(b);
+      std::fwrite(all.data(), 1, all.size(), stdout);
+      std::fflush(stdout);
+      std::fwrite(all.data(), 1, all.size(), stderr);
+    }
+    if (cmd == "await") {
+      const auto limit = std::chrono::milliseconds(std::atol(i + 1 < argc ? args[++i].c_str() : "0"));
+      const auto start = std::chrono::steady_clock::now();
+      std::error_code ec;
+      bool seen = false;
+      while (!(seen = std::filesystem::exists(stub::path(arg), ec)) &&
+             std::chrono::steady_clock::now() - start < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::cout << (seen ? "seen" : "unseen") << std::flush;
     }
     if (cmd == "raise") std::raise(std::atoi(arg.c_str()));
 #ifdef _WIN32

@@ -6,10 +6,15 @@
 //                          version_stdout ("ffmpeg version fake")
 // Run with anything else:  args_file (argv written NUL-separated, argv[0] too),
 //                          pid_file, sleep_ms, stdout, stderr,
+//                          progress (written to standard output after both
+//                          texts above, one line at a time and flushed, each
+//                          after a pause of progress_interval_ms (0), as ffmpeg
+//                          writes "-progress pipe:1"),
 //                          flood_bytes (that many bytes to both streams),
 //                          output (copy: input to last argument, the default;
-//                          none: leave it; delete: remove it; fill: write
-//                          output_bytes (4096) bytes to it, whatever the input),
+//                          none: leave it; delete: remove it; empty: make it a
+//                          file of 0 bytes; fill: write output_bytes (4096)
+//                          bytes to it, whatever the input),
 //                          signal (raise it at the end), exit (0),
 //                          done_file (written last, before the signal: the
 //                          run was not cut short)
@@ -120,6 +125,14 @@ int main(int argc, char **argv) {
 
   std::cout << text(conf, "stdout") << std::flush;
   std::cerr << text(conf, "stderr") << std::flush;
+  if (auto progress = text(conf, "progress"); !progress.empty()) {
+    const long interval = number(conf, "progress_interval_ms", 0);
+    std::istringstream lines(progress);
+    for (std::string line; std::getline(lines, line);) {
+      sleep_ms(interval);
+      std::cout << line << '\n' << std::flush;
+    }
+  }
   if (long flood = number(conf, "flood_bytes", 0); flood > 0) {
     std::string chunk(4096, 'x');
     for (long written = 0; written < flood; written += static_cast<long>(chunk.size())) {
@@ -140,6 +153,8 @@ int main(int argc, char **argv) {
                                std::filesystem::copy_options::overwrite_existing, ec);
   } else if (mode == "delete" && !output.empty()) {
     std::filesystem::remove(stub::path(output), ec);
+  } else if (mode == "empty" && !output.empty()) {
+    std::ofstream(stub::path(output), std::ios::binary | std::ios::trunc);
   } else if (mode == "fill" && !output.empty()) {
     std::ofstream out(stub::path(output), std::ios::binary | std::ios::trunc);
     std::string chunk(64 * 1024, 'o');

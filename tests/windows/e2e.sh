@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows executables end to end, under Wine, with a real Windows ffmpeg:
 # plain mode without and with ffmpeg (banner, probe, page, a second instance,
-# conversions of a clip with a Korean name over HTTP from this side, exit), then
+# conversions of a clip with a Korean name over HTTP from this side, every
+# accepted container, a playlist upload refused, exit), then
 # the distribution zip unpacked and run in packaged mode (bundle, browser, exit).
 # Everything is installed below a directory whose name holds Korean letters,
 # blanks and characters that a shell would read, so every path that reaches a
@@ -182,11 +183,14 @@ probe_kind() {  # codecs of a file, e.g. "h264 aac"
   ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$1" | tr '\n' ' ' | sed 's/ $//'
 }
 
+post_file() {  # post_file FILE UPLOAD_NAME FORMAT OUT HEADERS: prints the status
+  curl -s -o "$4" -D "$5" -w '%{http_code}' --max-time 300 \
+    -F "file=@$1;filename=$2" -F "output_format=$3" http://127.0.0.1:5001/api/convert
+}
+
 convert() {  # convert FORMAT EXPECTED_TYPE EXPECTED_CODECS
   local format=$1 type=$2 codecs=$3 out="$work/out.$1" headers="$work/headers.$1" code
-  code=$(curl -s -o "$out" -D "$headers" -w '%{http_code}' --max-time 300 \
-    -F "file=@$clip;filename=테스트 영상 (1).webm" -F "output_format=$format" \
-    http://127.0.0.1:5001/api/convert)
+  code=$(post_file "$clip" "테스트 영상 (1).webm" "$format" "$out" "$headers")
   check "$format: status 200" same "$code" 200 || { head -c 2000 "$out"; echo; }
   check "$format: the temporary files are gone before the reply" same "$(ls -A "$tmp_unix")" ""
   check "$format: media type $type" contains "$(tr -d '\r' <"$headers" | grep -i '^content-type:')" "$type"
@@ -197,6 +201,36 @@ convert() {  # convert FORMAT EXPECTED_TYPE EXPECTED_CODECS
 
 convert mp4 video/mp4 "h264 aac"
 convert webm video/webm "vp9 opus"
+
+# Every accepted container, as ffmpeg writes it by default for the extension,
+# is read by ffmpeg.exe within its list of input formats.
+for ext in mp4 mov m4v mkv webm avi ogv; do
+  src="$work/container.$ext"
+  ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=10:duration=1 \
+    -f lavfi -i sine=frequency=440:duration=1 -shortest "$src"
+  code=$(post_file "$src" "영상.$ext" mp4 "$work/container-out.mp4" "$work/container-headers")
+  check "$ext upload converts: status 200" same "$code" 200 || { head -c 2000 "$work/container-out.mp4"; echo; }
+  check "$ext upload converts to h264 aac" same "$(probe_kind "$work/container-out.mp4")" "h264 aac"
+done
+
+# An upload that is a playlist naming another file on this machine, under a
+# video's name: ffmpeg.exe left to guess would convert that file; here it is
+# refused with ffmpeg's own reason, and nothing of the named file comes back.
+secret="$work/holiday.ts"
+ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=10:duration=2 -c:v libx264 "$secret"
+secret_win="Z:$(printf '%s' "$secret" | tr / '\\')"
+printf '#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n%s\n#EXT-X-ENDLIST\n' "$secret_win" \
+  >"$work/playlist.mp4"
+playlist_win="Z:$(printf '%s' "$work/playlist.mp4" | tr / '\\')"
+"${wine[@]}" "$ffmpeg_exe" -v error -y -i "$playlist_win" -c:v libx264 \
+  "Z:$(printf '%s' "$work/guessed.mp4" | tr / '\\')" >/dev/null 2>&1
+check "the playlist is sound: ffmpeg.exe left to guess reads the named file" \
+  same "$(probe_kind "$work/guessed.mp4")" "h264"
+code=$(post_file "$work/playlist.mp4" "clip.mp4" mp4 "$work/playlist-out" "$work/playlist-headers")
+check "a playlist upload is refused with status 500" same "$code" 500
+check "its error is ffmpeg's refusal of the format" \
+  contains "$(cat "$work/playlist-out")" "Format not on whitelist"
+check "the playlist's temporary files are gone" same "$(ls -A "$tmp_unix")" ""
 exit_and_wait "$pid"
 restore_tmp
 restore_tmp_on_exit=

@@ -1,0 +1,144 @@
+#include "app/gate.h"
+
+#include <algorithm>
+
+namespace tarnquill::app {
+
+namespace {
+
+const char *phase_name(Phase phase) {
+  switch (phase) {
+    case Phase::upload: return "upload";
+    case Phase::convert: return "convert";
+    case Phase::send: return "send";
+  }
+  return "upload";
+}
+
+template <typename T>
+nlohmann::json or_null(const std::optional<T> &value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::optional<double> percent_done(const converter::ConversionProgress &progress,
+                                   std::optional<double> before) {
+  std::optional<double> now;
+  if (progress.finished) {
+    now = 100.0;
+  } else if (progress.duration && *progress.duration > 0 && progress.position) {
+    // Short of the end until ffmpeg says it is there.
+    now = std::clamp(*progress.position / *progress.duration * 100.0, 0.0, 99.9);
+  }
+  if (before && (!now || *now < *before)) return before;
+  return now;
+}
+
+nlohmann::json progress_json(const std::optional<ProgressSnapshot> &snapshot) {
+  if (!snapshot) return {{"busy", false}};
+  const auto &s = *snapshot;
+  nlohmann::json reply = {
+      {"busy", true},
+      {"phase", phase_name(s.phase)},
+      {"elapsed", s.elapsed},
+      {"uploaded", s.uploaded},
+      {"upload_size", or_null(s.upload_size)},
+      {"duration", or_null(s.ffmpeg.duration)},
+      {"position", or_null(s.ffmpeg.position)},
+      {"percent", or_null(s.percent)},
+      {"speed", or_null(s.ffmpeg.speed)},
+      {"eta", nullptr},
+  };
+  // Time left at the present speed; only with a known length and speed.
+  if (s.phase == Phase::convert && s.ffmpeg.duration && s.ffmpeg.position && s.ffmpeg.speed &&
+      *s.ffmpeg.speed > 0) {
+    reply["eta"] = std::max(0.0, (*s.ffmpeg.duration - *s.ffmpeg.position) / *s.ffmpeg.speed);
+  }
+  if (s.phase == Phase::send) {
+    reply["sent"] = s.sent;
+    reply["output_size"] = s.output_size;
+    reply["eta"] = nullptr;
+  }
+  return reply;
+}
+
+Conversion::Conversion(std::optional<std::uint64_t> upload_size) {
+  progress_.upload_size = upload_size;
+}
+
+void Conversion::add_file(const std::string &path) {
+  std::lock_guard lock(mutex_);
+  files_.push_back(path);
+}
+
+std::vector<std::string> Conversion::files() const {
+  std::lock_guard lock(mutex_);
+  return files_;
+}
+
+void Conversion::set_phase(Phase phase) {
+  std::lock_guard lock(mutex_);
+  progress_.phase = phase;
+}
+
+void Conversion::add_uploaded(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  progress_.uploaded += bytes;
+}
+
+void Conversion::set_ffmpeg(const converter::ConversionProgress &progress) {
+  std::lock_guard lock(mutex_);
+  progress_.ffmpeg = progress;
+  progress_.percent = percent_done(progress, progress_.percent);
+}
+
+void Conversion::set_output_size(std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  progress_.output_size = size;
+}
+
+void Conversion::set_sent(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  progress_.sent = std::min(bytes, progress_.output_size);
+}
+
+ProgressSnapshot Conversion::snapshot() const {
+  std::lock_guard lock(mutex_);
+  auto s = progress_;
+  s.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  return s;
+}
+
+std::shared_ptr<Conversion> Gate::try_enter(std::optional<std::uint64_t> upload_size) {
+  std::lock_guard lock(mutex_);
+  if (running_) return nullptr;
+  running_ = std::make_shared<Conversion>(upload_size);
+  sending_.reset();
+  return running_;
+}
+
+void Gate::leave(const std::shared_ptr<Conversion> &conversion, bool download) {
+  std::lock_guard lock(mutex_);
+  if (running_ == conversion) {
+    running_.reset();
+    if (download) sending_ = conversion;
+  }
+}
+
+void Gate::finished(const std::shared_ptr<Conversion> &conversion) {
+  std::lock_guard lock(mutex_);
+  if (sending_ == conversion) sending_.reset();
+}
+
+std::shared_ptr<Conversion> Gate::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::shared_ptr<Conversion> Gate::reported() const {
+  std::lock_guard lock(mutex_);
+  return running_ ? running_ : sending_;
+}
+
+}  // namespace tarnquill::app

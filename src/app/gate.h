@@ -1,0 +1,90 @@
+#pragma once
+// The conversion gate: one conversion at a time in the whole process, tried
+// without waiting. It holds the running conversion's shared state, so that the
+// progress route can read it and the stop path can end it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "converter/transcode.h"
+
+namespace tarnquill::app {
+
+enum class Phase { upload, convert, send };
+
+// What /api/progress reports of one conversion; unknown values are empty.
+struct ProgressSnapshot {
+  Phase phase = Phase::upload;
+  double elapsed = 0;  // seconds since the gate was taken
+  std::uint64_t uploaded = 0;
+  std::optional<std::uint64_t> upload_size;
+  converter::ConversionProgress ffmpeg;
+  std::optional<double> percent;  // never goes backwards
+  std::uint64_t sent = 0;
+  std::uint64_t output_size = 0;
+};
+
+// The reply of /api/progress: {"busy": false}, or the snapshot's figures.
+nlohmann::json progress_json(const std::optional<ProgressSnapshot> &snapshot);
+
+// Percent done from ffmpeg's report: none without a duration; 100 only once
+// ffmpeg reported the end; never below `before`.
+std::optional<double> percent_done(const converter::ConversionProgress &progress,
+                                   std::optional<double> before);
+
+// One conversion's shared state, used by its request and read by others.
+class Conversion {
+ public:
+  explicit Conversion(std::optional<std::uint64_t> upload_size);
+
+  std::stop_source &stop() { return stop_; }
+
+  // The temporary files it made, for the stop path to delete.
+  void add_file(const std::string &path);
+  std::vector<std::string> files() const;
+
+  void set_phase(Phase phase);
+  void add_uploaded(std::uint64_t bytes);
+  void set_ffmpeg(const converter::ConversionProgress &progress);
+  void set_output_size(std::uint64_t size);
+  void set_sent(std::uint64_t bytes);
+  ProgressSnapshot snapshot() const;
+
+ private:
+  std::stop_source stop_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  mutable std::mutex mutex_;
+  std::vector<std::string> files_;
+  ProgressSnapshot progress_;
+};
+
+class Gate {
+ public:
+  // The new conversion's state, or nothing when another one holds the gate.
+  std::shared_ptr<Conversion> try_enter(std::optional<std::uint64_t> upload_size);
+  // Frees the gate. With `download`, the conversion stays what progress
+  // reports (its download is being sent) until the next one enters or
+  // `finished` is called.
+  void leave(const std::shared_ptr<Conversion> &conversion, bool download);
+  void finished(const std::shared_ptr<Conversion> &conversion);
+
+  // The conversion that holds the gate, if any.
+  std::shared_ptr<Conversion> running() const;
+  // The conversion to report: the running one, or one whose download goes out.
+  std::shared_ptr<Conversion> reported() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Conversion> running_;
+  std::shared_ptr<Conversion> sending_;
+};
+
+}  // namespace tarnquill::app

@@ -1,0 +1,29 @@
+#pragma once
+// Everything the server and its handlers run with, built once by the program
+// (or directly by a test) and handed in.
+
+#include <chrono>
+#include <string>
+
+#include "converter/locator.h"
+#include "converter/transcode.h"
+#include "http/server.h"
+
+namespace tarnquill::app {
+
+struct Settings {
+  std::string address = "0.0.0.0";
+  unsigned short port = 5001;  // 0: any free port
+  std::string template_dir;    // absolute; holds index.html
+  std::string temp_dir;        // where a conversion's two files are made
+  converter::LocatorInputs locator;
+  std::chrono::milliseconds conversion_limit = converter::CONVERSION_LIMIT;
+  http::Limits limits;
+};
+
+// The program's own settings for the given run mode: the built-in address and
+// port, the template directory by the run mode's rule, the system's temporary
+// directory, and the running process's ffmpeg search.
+Settings program_settings(bool packaged);
+
+}  // namespace tarnquill::app

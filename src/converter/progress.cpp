@@ -1,0 +1,121 @@
+#include "converter/progress.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+
+namespace tarnquill::converter {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with_digit(std::string_view s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
+
+// The whole text as a whole number of plain digits.
+std::optional<std::int64_t> whole_number(std::string_view s) {
+  if (!starts_with_digit(s)) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// The whole text as a finite decimal number of digits and one point; from_chars
+// reads it the same in every locale.
+std::optional<double> decimal(std::string_view s) {
+  if (!starts_with_digit(s)) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value,
+                                   std::chars_format::fixed);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<double> parse_clock(std::string_view text) {
+  text = trim(text);
+  const auto first = text.find(':');
+  const auto second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto hours = whole_number(text.substr(0, first));
+  const auto minutes = whole_number(text.substr(first + 1, second - first - 1));
+  const auto seconds = decimal(text.substr(second + 1));
+  if (!hours || !minutes || !seconds || *minutes >= 60 || *seconds >= 60 ||
+      *hours > 1'000'000) {
+    return std::nullopt;
+  }
+  return static_cast<double>(*hours) * 3600 + static_cast<double>(*minutes) * 60 + *seconds;
+}
+
+std::optional<double> parse_out_time_us(std::string_view text) {
+  const auto us = whole_number(trim(text));
+  if (!us) return std::nullopt;
+  return static_cast<double>(*us) / 1e6;
+}
+
+std::optional<double> parse_speed(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || text.back() != 'x') return std::nullopt;
+  text.remove_suffix(1);
+  // ffmpeg writes the speed with "%g", so large or tiny ones come in exponent form.
+  if (!starts_with_digit(text)) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool ProgressReader::log_line(std::string_view line) {
+  // The log names each input and output in a header line at its left margin;
+  // their details follow indented.
+  if (line.starts_with("Input #0,")) {
+    section_ = Section::input0;
+    return false;
+  }
+  if (line.starts_with("Input #") || line.starts_with("Output #") ||
+      line.starts_with("Stream mapping:")) {
+    if (section_ == Section::input0) section_ = Section::after;
+    return false;
+  }
+  if (section_ != Section::input0 || duration_line_seen_) return false;
+  const auto trimmed = trim(line);
+  constexpr std::string_view KEY = "Duration:";
+  if (!trimmed.starts_with(KEY)) return false;
+  duration_line_seen_ = true;
+  auto value = trimmed.substr(KEY.size());
+  value = value.substr(0, value.find(','));
+  const auto seconds = parse_clock(value);
+  if (!seconds) return false;
+  progress_.duration = seconds;
+  return true;
+}
+
+bool ProgressReader::progress_line(std::string_view line) {
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  const auto key = trim(line.substr(0, eq));
+  const auto value = line.substr(eq + 1);
+  // "out_time_ms" carries microseconds as well, despite its name.
+  if (key == "out_time_us" || key == "out_time_ms") {
+    if (auto seconds = parse_out_time_us(value)) progress_.position = seconds;
+  } else if (key == "speed") {
+    if (auto speed = parse_speed(value)) progress_.speed = speed;
+  } else if (key == "progress") {
+    if (trim(value) == "end") progress_.finished = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tarnquill::converter
