@@ -48,9 +48,7 @@ pid_t read_pid(const fs::path &file) {
 
 // Every stop ends the program with status 0: a stop the user asked for is the
 // program's ordinary end.
-// DISABLED until the program watches for stop requests and its stop ends the
-// running conversion; the test shows the fault until then.
-TEST(Stop, DISABLED_EachWayEndsFfmpegAndRemovesTheTemporaryFiles) {
+TEST(Stop, EachWayEndsFfmpegAndRemovesTheTemporaryFiles) {
   struct Case {
     const char *what;
     int signal;  // 0: GET /api/exit
