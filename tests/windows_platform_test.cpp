@@ -3,6 +3,7 @@
 // text that is hard to carry across the UTF-16 boundary.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
@@ -425,8 +426,8 @@ TEST(WindowsTempFile, ExclusiveInTheSystemTempDirectory) {
   ScopedEnv temp(L"TEMP", dir.path());
   ASSERT_EQ(platform::temp_directory(), dir.path());
 
-  auto a = platform::TempFile::create(".mp4");
-  auto b = platform::TempFile::create(".mp4");
+  auto a = platform::TempFile::create(platform::temp_directory(), ".mp4");
+  auto b = platform::TempFile::create(platform::temp_directory(), ".mp4");
   EXPECT_NE(a.path(), b.path());
   EXPECT_EQ(a.path().rfind(dir.path() + "\\", 0), 0u) << a.path();
   EXPECT_EQ(a.path().substr(a.path().size() - 4), ".mp4");
@@ -438,13 +439,34 @@ TEST(WindowsTempFile, ExclusiveInTheSystemTempDirectory) {
   a.remove();
   EXPECT_FALSE(platform::is_regular_file(gone));
   {
-    auto c = platform::TempFile::create("");
+    auto c = platform::TempFile::create(platform::temp_directory(), "");
     EXPECT_TRUE(platform::is_regular_file(c.path()));
     const std::string path = c.path();
     c.close();
     c.remove();
     EXPECT_FALSE(platform::is_regular_file(path));
   }
+}
+
+// The download is read from an open handle whose name is deleted first: the
+// bytes stay readable, and nothing is left once the handle closes. Where the
+// file system has POSIX delete semantics the name is gone at once.
+TEST(WindowsTempFile, OpenAndUnlinkKeepsTheContentUntilClosed) {
+  KoreanDir dir;
+  auto file = platform::TempFile::create(dir.path(), ".mp4");
+  file.write("converted", 9);
+  file.close();
+  const std::string path = file.path();
+  auto reading = file.open_and_unlink();
+  EXPECT_EQ(reading.size(), 9u);
+  std::printf("name gone while open: %s\n", platform::is_regular_file(path) ? "no" : "yes");
+  HANDLE h = reinterpret_cast<HANDLE>(reading.release());
+  char buf[16] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(h, buf, sizeof(buf), &got, nullptr));
+  EXPECT_EQ(std::string(buf, got), "converted");
+  ::CloseHandle(h);
+  EXPECT_FALSE(platform::is_regular_file(path));
 }
 
 }  // namespace

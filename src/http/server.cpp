@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -45,6 +45,14 @@ using native_file = beast::file_win32;
 #else
 using native_file = beast::file_posix;
 #endif
+
+native_file::native_handle_type to_native_file(std::intptr_t handle) {
+#if defined(_WIN32)
+  return reinterpret_cast<native_file::native_handle_type>(handle);
+#else
+  return static_cast<native_file::native_handle_type>(handle);
+#endif
+}
 
 struct Route {
   Handler handler;
@@ -146,7 +154,8 @@ Response failure(unsigned status) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::State> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+      : stream_(std::move(socket)), body_timer_(stream_.get_executor()),
+        server_(std::move(server)) {}
 
   ~Session() { --server_->open_connections; }
 
@@ -155,6 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The server stops: the connection ends, and a request in progress with it.
   void shut() {
     client_gone();
+    body_timer_.cancel();
     beast::error_code ec;
     stream_.socket().close(ec);
   }
@@ -194,9 +204,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_head(beast::error_code ec, std::size_t) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      // 414 when the request line itself has no end in sight.
-      auto data = beast::buffers_to_string(buffer_.data());
-      return refuse(failure(data.find("\r\n") == std::string::npos ? 414 : 431));
+      // 414 when the request line itself did not fit.
+      const bool line_read = !parser_->get().target().empty();
+      return refuse(failure(line_read ? 431 : 414));
     }
     if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
         ec == net::error::eof || ec == net::error::connection_reset ||
@@ -387,9 +397,34 @@ class Session : public std::enable_shared_from_this<Session> {
     read_length_body();
   }
 
+  // The body's own deadline: unlike the stream's, it leaves the socket open,
+  // so the reply can still go out.
+  void arm_body_timer() {
+    stream_.expires_never();
+    body_timer_.expires_after(limits().body_idle);
+    body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->body_stalled_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+
+  // True when the read ended because the body stalled.
+  bool body_read_done(beast::error_code ec) {
+    body_timer_.cancel();
+    if (body_stalled_ && ec == net::error::operation_aborted) {
+      body_stalled_ = false;
+      stalled();
+      return true;
+    }
+    body_stalled_ = false;
+    return false;
+  }
+
   void read_length_body() {
     if (remaining_ == 0) return body_arrived();
-    stream_.expires_after(limits().body_idle);
+    arm_body_timer();
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, BODY_BUFFER));
     stream_.async_read_some(net::buffer(body_buffer_.get(), want),
                             beast::bind_front_handler(&Session::on_length_body,
@@ -397,7 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_length_body(beast::error_code ec, std::size_t n) {
-    if (ec == beast::error::timeout) return stalled();
+    if (body_read_done(ec)) return;
     if (ec) {
       client_gone();
       return close();
@@ -411,14 +446,14 @@ class Session : public std::enable_shared_from_this<Session> {
     auto &body = parser_->get().body();
     body.data = body_buffer_.get();
     body.size = BODY_BUFFER;
-    stream_.expires_after(limits().body_idle);
+    arm_body_timer();
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&Session::on_chunked, shared_from_this()));
   }
 
   void on_chunked(beast::error_code ec, std::size_t) {
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec == beast::error::timeout) return stalled();
+    if (body_read_done(ec)) return;
     if (ec == net::error::eof || ec == bhttp::error::partial_message ||
         ec == net::error::connection_reset || ec == net::error::operation_aborted) {
       client_gone();
@@ -518,7 +553,7 @@ class Session : public std::enable_shared_from_this<Session> {
       native_file file;
       beast::error_code ec;
       const auto size = r.file->size();
-      file.native_handle(static_cast<native_file::native_handle_type>(r.file->release()));
+      file.native_handle(to_native_file(r.file->release()));
       msg.body().reset(std::move(file), ec);
       msg.content_length(size);
       if (head_request_) msg.content_length(size);
@@ -629,6 +664,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    body_timer_.cancel();
     beast::error_code ec;
     stream_.socket().close(ec);
     if (upload_) {
@@ -637,6 +673,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  net::steady_timer body_timer_;
+  bool body_stalled_ = false;
   std::shared_ptr<Server::State> server_;
   beast::flat_buffer buffer_;
   std::optional<request_parser> parser_;

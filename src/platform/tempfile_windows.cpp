@@ -113,9 +113,13 @@ ReadFile TempFile::open_and_unlink() {
   file.size_ = static_cast<std::uint64_t>(size.QuadPart);
   // POSIX semantics take the name away at once; without them (older systems,
   // some file systems) the file is marked and goes when the last handle closes.
-  FILE_DISPOSITION_INFO_EX posix{};
-  posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
-  if (!::SetFileInformationByHandle(h, FileDispositionInfoEx, &posix, sizeof(posix))) {
+  // FileDispositionInfoEx and its flags (Windows 10 1607 and later); the
+  // headers declare them only for a newer target than this build's.
+  struct {
+    DWORD Flags;
+  } posix{0x1 /* DELETE */ | 0x2 /* POSIX_SEMANTICS */};
+  constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  if (!::SetFileInformationByHandle(h, disposition_ex, &posix, sizeof(posix))) {
     FILE_DISPOSITION_INFO on_close{};
     on_close.DeleteFile = TRUE;
     ::SetFileInformationByHandle(h, FileDispositionInfo, &on_close, sizeof(on_close));

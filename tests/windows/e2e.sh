@@ -105,7 +105,7 @@ check "tarnquill-app.exe is a GUI program" same "$(subsystem "$bin/tarnquill-app
 check "tarnquill.exe is a console program" same "$(subsystem "$bin/tarnquill.exe")" "Windows CUI"
 for exe in tarnquill.exe tarnquill-app.exe; do
   check "$exe needs only system DLLs" same "$(dlls "$bin/$exe")" \
-    "KERNEL32.DLL MSVCRT.DLL OLE32.DLL SHELL32.DLL WS2_32.DLL "
+    "KERNEL32.DLL MSVCRT.DLL MSWSOCK.DLL OLE32.DLL SHELL32.DLL WS2_32.DLL "
 done
 
 page=$(cat "$bin/templates/index.html")
@@ -192,7 +192,11 @@ convert() {  # convert FORMAT EXPECTED_TYPE EXPECTED_CODECS
   local format=$1 type=$2 codecs=$3 out="$work/out.$1" headers="$work/headers.$1" code
   code=$(post_file "$clip" "테스트 영상 (1).webm" "$format" "$out" "$headers")
   check "$format: status 200" same "$code" 200 || { head -c 2000 "$out"; echo; }
-  check "$format: the temporary files are gone before the reply" same "$(ls -A "$tmp_unix")" ""
+  # The download is read from the open output file, its name deleted before
+  # the first byte; without POSIX delete semantics (Wine) the name goes when
+  # the server closes the file, just after the last byte.
+  for _ in $(seq 20); do [[ -z "$(ls -A "$tmp_unix")" ]] && break; sleep 0.1; done
+  check "$format: the temporary files are gone once the download is sent" same "$(ls -A "$tmp_unix")" ""
   check "$format: media type $type" contains "$(tr -d '\r' <"$headers" | grep -i '^content-type:')" "$type"
   check "$format: attachment named after the upload" \
     contains "$(tr -d '\r' <"$headers" | grep -i '^content-disposition:')" "-converted.$format"

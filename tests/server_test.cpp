@@ -1,0 +1,321 @@
+// The server layer on a real socket, through the application served in-process:
+// its limits (head size, deadlines, idle connections, the connection cap),
+// refusals sent before the body, the download sent from the output file, and
+// the progress route in every phase. Deadlines are shortened in the settings.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_server.h"
+#include "raw_http.h"
+
+namespace {
+
+using namespace tarnquill::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string BOUNDARY = "srvBoundary42";
+const std::string FORM_TYPE = "multipart/form-data; boundary=" + BOUNDARY;
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// The head of a conversion request whose body is `length` bytes long.
+std::string convert_head(std::uint64_t length, const std::string &extra = "") {
+  return "POST /api/convert HTTP/1.1\r\nHost: x\r\nContent-Type: " + FORM_TYPE +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+std::string file_part_head(const std::string &name) {
+  return "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+json progress(int port) {
+  auto res = raw_request(port, "GET /api/progress HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(res.status, 200) << res.head;
+  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+  return json::parse(res.body, nullptr, false);
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void serve(const std::function<void(tarnquill::app::Settings &)> &change = {}) {
+    auto settings = sandbox.settings();
+    if (change) change(settings);
+    server.reset();
+    server = std::make_unique<LocalServer>(settings);
+  }
+  void SetUp() override { serve(); }
+  int port() const { return server->port(); }
+  std::string marker(const std::string &name) const { return sandbox.root() + "/" + name; }
+
+  Sandbox sandbox{TQ_FAKE_FFMPEG};
+  std::unique_ptr<LocalServer> server;
+};
+
+// Heads beyond 32 KiB are refused and the connection ends: 414 for a request
+// line without end, 431 for header lines, however they are split.
+TEST_F(Server, OverLongHeadsAreRefused) {
+  struct Case {
+    const char *what;
+    std::string request;
+    int status;
+  };
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  const Case cases[] = {
+      {"request line", "GET /" + std::string(40 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"one header line", "GET / HTTP/1.1\r\nX-Long: " + std::string(40 * 1024, 'a') + "\r\n\r\n",
+       431},
+      {"many header lines", "GET / HTTP/1.1\r\n" + many + "\r\n", 431},
+  };
+  for (const auto &c : cases) {
+    RawConnection conn(port());
+    auto res = parse_response(conn.exchange(c.request, 10s));
+    EXPECT_EQ(res.status, c.status) << c.what << "\n" << res.head;
+    EXPECT_EQ(res.header("Connection"), "close") << c.what;
+    EXPECT_TRUE(conn.wait_closed(10s)) << c.what;
+  }
+  // Just under the limit is fine.
+  auto res = raw_request(port(), "GET /favicon.ico HTTP/1.1\r\nX-Long: " +
+                                     std::string(30 * 1024, 'a') + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(res.status, 204);
+}
+
+// A head that trickles in is cut off at its deadline; an idle keep-alive
+// connection is closed after its own; neither holds anything else up.
+TEST_F(Server, DeadlinesCloseSlowAndIdleConnections) {
+  serve([](auto &s) {
+    s.limits.head_timeout = 600ms;
+    s.limits.keep_alive = 300ms;
+  });
+  RawConnection slow(port());
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char c : std::string("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz")) {
+    if (!slow.send_all(std::string(1, c))) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+    if (std::chrono::steady_clock::now() - started > 5s) break;
+  }
+  EXPECT_TRUE(closed || slow.wait_closed(3s)) << "a trickling head was not cut off";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(parse_response(slow.received()).status, 0) << "a cut-off head got a reply";
+
+  RawConnection idle(port());
+  auto first = parse_response(idle.exchange("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", 5s));
+  EXPECT_EQ(first.status, 204);
+  EXPECT_TRUE(idle.wait_closed(3s)) << "an idle keep-alive connection stayed open";
+
+  // Requests that follow each other on one connection are all served.
+  RawConnection busy(port());
+  ASSERT_TRUE(busy.send_all("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(busy.wait_closed(5s));
+  const auto &both = busy.received();
+  EXPECT_NE(both.find("HTTP/1.1 204", both.find("HTTP/1.1 204") + 1), std::string::npos) << both;
+}
+
+// Beyond the cap a new connection is closed at once; below it again, served.
+TEST_F(Server, ConnectionCap) {
+  serve([](auto &s) { s.limits.max_connections = 4; });
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(port()));
+  std::this_thread::sleep_for(200ms);
+  RawConnection over(port());
+  EXPECT_TRUE(over.wait_closed(3s)) << "a fifth connection was kept";
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return get_status(port(), "/favicon.ico", 2s) == 204; }));
+}
+
+// A body that stops arriving ends its request: the reply says the upload did
+// not arrive whole, and nothing is left behind.
+TEST_F(Server, StalledBodyEndsItsRequest) {
+  serve([](auto &s) { s.limits.body_idle = 500ms; });
+  const auto part = file_part_head("clip.mp4") + std::string(100000, 'v');
+  RawConnection conn(port());
+  ASSERT_TRUE(conn.send_all(convert_head(10 * 1024 * 1024) + part));
+  auto res = parse_response(conn.read_reply(10s));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(json::parse(res.body, nullptr, false),
+            json({{"success", false}, {"error", "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요."}}));
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }));
+}
+
+// Refusals decided on the head, or on the file part's head, come while the
+// body is still on its way, without "100 Continue" when it was asked for.
+TEST_F(Server, RefusalsComeBeforeTheBody) {
+  const std::uint64_t gib = 1ull << 30;
+  {
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.send_all(convert_head(gib) + file_part_head("clip.mp3") + "some bytes"));
+    auto res = parse_response(conn.read_reply(5s));
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(json::parse(res.body, nullptr, false)["error"],
+              "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV");
+    EXPECT_EQ(res.header("Connection"), "close");
+  }
+  EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }));
+
+  sandbox.configure("sleep_ms=3000\npid_file=" + marker("pid") + "\n");
+  auto running = std::async(std::launch::async, [&] {
+    return raw_request(port(), convert_request(BOUNDARY, {{"name=\"file\"; filename=\"a.mp4\"", "x", ""}}), 20s);
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker("pid")); }));
+  {
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.send_all(convert_head(gib, "Expect: 100-continue\r\n")));
+    auto raw = conn.read_reply(5s);
+    EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+    auto res = parse_response(raw);
+    EXPECT_EQ(res.status, 429) << raw;
+    EXPECT_EQ(res.header("Connection"), "close");
+    // The rest of the body is read and dropped, then the connection ends.
+    EXPECT_TRUE(conn.send_all(std::string(1 << 20, 'z')));
+    conn.shutdown_write();
+    EXPECT_TRUE(conn.wait_closed(10s));
+  }
+  EXPECT_EQ(running.get().status, 200);
+}
+
+// A refusal's connection ends once the client stops sending, or after the
+// lingering time at the latest.
+TEST_F(Server, LingeringCloseIsBounded) {
+  serve([](auto &s) {
+    s.limits.linger_idle = 300ms;
+    s.limits.linger_total = 1500ms;
+  });
+  RawConnection conn(port());
+  ASSERT_TRUE(conn.send_all(convert_head(1ull << 30) + file_part_head("clip.mp3")));
+  EXPECT_EQ(parse_response(conn.read_reply(5s)).status, 400);
+  // Silent client: closed after the idle time.
+  EXPECT_TRUE(conn.wait_closed(3s));
+
+  RawConnection chatty(port());
+  ASSERT_TRUE(chatty.send_all(convert_head(1ull << 30) + file_part_head("clip.mp3")));
+  EXPECT_EQ(parse_response(chatty.read_reply(5s)).status, 400);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string chunk(4096, 'z');
+  while (std::chrono::steady_clock::now() - started < 6s && chatty.send_all(chunk)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "lingering had no end";
+}
+
+// The download is read from the output file: the bytes are right, and the
+// temporary directory is empty while the download is still being read.
+TEST_F(Server, DownloadComesFromTheFile) {
+  constexpr long SIZE = 48l << 20;
+  sandbox.configure("output=fill\noutput_bytes=" + std::to_string(SIZE) + "\n");
+  RawConnection conn(port());
+  ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {{"name=\"file\"; filename=\"a.mp4\"", "x", ""}})));
+  // The head and the first bytes are in; the rest waits in the socket.
+  ASSERT_TRUE(eventually([&] {
+    conn.read_reply(50ms);
+    return conn.received().find("\r\n\r\n") != std::string::npos;
+  }));
+  EXPECT_EQ(conn.received().substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(sandbox.temp_entries().empty()) << "the output file still has a name";
+  auto res = parse_response(conn.read_reply(60s));
+  ASSERT_TRUE(res.complete);
+  EXPECT_EQ(res.header("Content-Length"), std::to_string(SIZE));
+  EXPECT_EQ(res.body.size(), static_cast<std::size_t>(SIZE));
+  EXPECT_EQ(res.body.find_first_not_of('o'), std::string::npos);
+}
+
+// /api/progress: idle, then every phase of one conversion, with unknown
+// figures as null and a percent that never goes back.
+TEST_F(Server, ProgressInEveryPhase) {
+  EXPECT_EQ(progress(port()), json({{"busy", false}}));
+
+  // Upload: half the body is in.
+  sandbox.configure(
+      "stderr=Input #0, matroska, from 'in':\\n  Duration: 00:00:10.00, start: 0\\n\n"
+      "progress=out_time_us=2500000\\nspeed=2.5x\\nprogress=continue\\n"
+      "out_time_us=1000000\\nprogress=continue\\nout_time_us=10000000\\nprogress=end\n"
+      "progress_interval_ms=400\npid_file=" + marker("pid") + "\n");
+  const std::string content(1 << 20, 'v');
+  const auto body = multipart_body(BOUNDARY, {{"name=\"file\"; filename=\"clip.mp4\"", content, ""}});
+  RawConnection conn(port());
+  ASSERT_TRUE(conn.send_all(convert_head(body.size()) + body.substr(0, body.size() / 2)));
+  json p;
+  ASSERT_TRUE(eventually([&] {
+    p = progress(port());
+    return p.value("uploaded", 0u) >= body.size() / 2;
+  }));
+  EXPECT_EQ(p["busy"], true);
+  EXPECT_EQ(p["phase"], "upload");
+  EXPECT_EQ(p["upload_size"], body.size());
+  EXPECT_TRUE(p["duration"].is_null());
+  EXPECT_TRUE(p["percent"].is_null());
+  EXPECT_TRUE(p["eta"].is_null());
+  EXPECT_TRUE(p["elapsed"].is_number());
+  EXPECT_EQ(p.dump().find("clip"), std::string::npos) << "a file name in the progress";
+
+  // Convert: the reported figures, then a position that goes back.
+  ASSERT_TRUE(conn.send_all(body.substr(body.size() / 2)));
+  ASSERT_TRUE(eventually([&] {
+    p = progress(port());
+    return p.value("phase", "") == "convert" && p["position"].is_number();
+  }));
+  EXPECT_DOUBLE_EQ(p["duration"].get<double>(), 10.0);
+  EXPECT_DOUBLE_EQ(p["position"].get<double>(), 2.5);
+  EXPECT_DOUBLE_EQ(p["percent"].get<double>(), 25.0);
+  EXPECT_DOUBLE_EQ(p["speed"].get<double>(), 2.5);
+  EXPECT_DOUBLE_EQ(p["eta"].get<double>(), 3.0);
+  double highest = 0;
+  ASSERT_TRUE(eventually([&] {
+    p = progress(port());
+    if (p["percent"].is_number()) {
+      EXPECT_GE(p["percent"].get<double>(), highest);
+      highest = p["percent"].get<double>();
+    }
+    return p.value("phase", "") != "convert";
+  }));
+  auto res = parse_response(conn.read_reply(20s));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(eventually([&] { return progress(port()) == json({{"busy", false}}); }));
+}
+
+// Send phase: while a large download goes out slowly, progress says how much.
+TEST_F(Server, ProgressWhileSending) {
+  constexpr long SIZE = 64l << 20;
+  sandbox.configure("output=fill\noutput_bytes=" + std::to_string(SIZE) + "\n");
+  RawConnection conn(port());
+  ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {{"name=\"file\"; filename=\"a.mp4\"", "x", ""}})));
+  json p;
+  ASSERT_TRUE(eventually([&] {
+    p = progress(port());
+    return p.value("phase", "") == "send";
+  }));
+  EXPECT_EQ(p["output_size"], SIZE);
+  EXPECT_TRUE(p["sent"].is_number());
+  EXPECT_LT(p["sent"].get<long>(), SIZE);
+  auto res = parse_response(conn.read_reply(60s));
+  EXPECT_EQ(res.body.size(), static_cast<std::size_t>(SIZE));
+  EXPECT_TRUE(eventually([&] { return progress(port()) == json({{"busy", false}}); }));
+}
+
+}  // namespace
