@@ -359,6 +359,20 @@ TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
       << "the client's name reached a path: " << in;
 }
 
+// An accepted upload that asks for "100 Continue" gets it, then its reply.
+TEST_F(WithStub, ExpectContinueIsAnsweredForAnAcceptedUpload) {
+  const auto upload = tricky_bytes(3 * 1024 * 1024);
+  write_file(work() / "clip.mkv", upload);
+  const auto out = work() / "out.mp4";
+  const auto verbose = curl({"-sS", "-v", "-H", "Expect: 100-continue", "-o", out.string(), "-F",
+                             "file=@" + (work() / "clip.mkv").string(), url("/api/convert"),
+                             "--stderr", "-"});
+  EXPECT_NE(verbose.find("< HTTP/1.1 100 Continue"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("< HTTP/1.1 200"), std::string::npos) << verbose;
+  EXPECT_TRUE(read_file(out) == upload);
+  expect_tmp_empty("200");
+}
+
 TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
   struct Case {
     const char *what;
@@ -738,6 +752,9 @@ TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   EXPECT_EQ(res->status, 500);
   auto text = error_text(res);
   EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
+  // ffmpeg names its input by the temporary path; the reply names the upload.
+  EXPECT_NE(text.find("empty.mp4"), std::string::npos) << text;
+  EXPECT_EQ(text.find(tmp().string()), std::string::npos) << text;
   expect_tmp_empty("500");
 }
 

@@ -172,6 +172,21 @@ TEST(Probe, TrueExactlyWhenVersionEndsWithZero) {
   }
 }
 
+// The probe searches the inputs it is given, not this process's PATH.
+TEST(Probe, SearchesTheGivenInputs) {
+  tqtest::TempDir dir;
+  fake_ffmpeg(dir, "version_exit=0\n");
+  tqtest::fs::create_directories(dir / "empty");
+  ScopedPath empty((dir / "empty").string());
+  auto in = tarnquill::converter::current_locator_inputs();
+  in.packaged = false;
+  in.script_dir = dir.path().string();
+  EXPECT_EQ(tarnquill::converter::get_ffmpeg_path(in), (dir / "ffmpeg").string());
+  EXPECT_TRUE(tarnquill::converter::check_ffmpeg(in, 10s));
+  in.script_dir = (dir / "empty").string();
+  EXPECT_FALSE(tarnquill::converter::check_ffmpeg(in, 10s));
+}
+
 TEST(Probe, FalseWhenTheLimitPassesOrNothingRuns) {
   using tarnquill::converter::probe_ffmpeg;
   tqtest::TempDir dir;

@@ -111,6 +111,16 @@ const std::string B = "frontier";
 const std::string CD = "Content-Disposition: form-data; ";
 
 TEST(Multipart, WellFormedBodiesAtEverySplit) {
+  std::string twenty_body;
+  std::vector<GotPart> twenty_parts;
+  for (std::size_t i = 0; i < 20; ++i) {
+    auto name = "f"s + std::to_string(i);
+    std::string content(i, 'x');
+    twenty_body += "--frontier\r\n" + CD + "name=" + name + "\r\n\r\n" + content + "\r\n";
+    twenty_parts.push_back(field(name, content));
+  }
+  twenty_body += "--frontier--";
+
   struct Case {
     std::string what;
     std::string body;
@@ -162,21 +172,11 @@ TEST(Multipart, WellFormedBodiesAtEverySplit) {
        {file("a\"b\\c", "C:\\dir\\clip;1.mp4", "video/mp4 ; x=1", "1"),
         file("plain", "\xED\x81\xB4\xEB\xA6\xBD.mkv", "", "2")}},
       {"no parts at all", "--frontier--", {}},
-      {"twenty parts", "", {}},
+      {"twenty parts", twenty_body, twenty_parts},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto body = c.body;
-    auto parts = c.parts;
-    if (c.what == "twenty parts") {
-      for (int i = 0; i < 20; ++i) {
-        body += "--frontier\r\n" + CD + "name=f" + std::to_string(i) + "\r\n\r\n" +
-                std::string(static_cast<std::size_t>(i), 'x') + "\r\n";
-        parts.push_back(field("f" + std::to_string(i), std::string(static_cast<std::size_t>(i), 'x')));
-      }
-      body += "--frontier--";
-    }
-    expect_outcome_at_every_split(B, body, {parts, true});
+    expect_outcome_at_every_split(B, c.body, {c.parts, true});
   }
 }
 

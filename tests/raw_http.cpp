@@ -1,21 +1,28 @@
 #include "raw_http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
+
+#include <array>
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 namespace tarnquill::testing {
 
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -24,11 +31,6 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-int ms_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 }  // namespace
@@ -74,81 +76,112 @@ RawResponse parse_response(const std::string &raw) {
   return res;
 }
 
-RawConnection::RawConnection(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
+// Every wait is a set of asynchronous operations run on the connection's own
+// context until they end or the deadline passes; then what is pending is
+// cancelled and run to its end, so no handler outlives the call. The loops
+// below start no further operation once the wait is over (`over`): a handler
+// already queued when the cancel came would otherwise start one that nothing
+// cancels.
+struct RawConnection::Socket {
+  asio::io_context io;
+  tcp::socket socket{io};
+  std::array<char, 65536> buffer;
+  bool over = false;
+
+  void run_until(Clock::time_point deadline) {
+    io.restart();
+    io.run_until(deadline);
+    end_wait();
+    io.restart();
+    io.run();
+    over = false;
   }
-  ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+
+  void end_wait() {
+    over = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  // Sends the rest of `data`, until sending fails.
+  void write(std::string_view &data, bool &failed) {
+    if (over || data.empty()) return;
+    socket.async_write_some(asio::buffer(data.data(), data.size()),
+                            [this, &data, &failed](boost::system::error_code ec, std::size_t n) {
+                              data.remove_prefix(n);
+                              if (ec) failed = true;
+                              if (!failed) write(data, failed);
+                            });
+  }
+
+  // Appends what comes in to `received` until the peer closes, or `enough`
+  // says so; `closed` is set when the peer closed or reset the connection.
+  void read(std::string &received, std::function<bool()> enough, bool &closed) {
+    if (over) return;
+    socket.async_read_some(asio::buffer(buffer), [this, &received, enough = std::move(enough),
+                                                  &closed](boost::system::error_code ec,
+                                                           std::size_t n) {
+      received.append(buffer.data(), n);
+      if (ec && ec != asio::error::operation_aborted) closed = true;
+      if (closed || enough()) return end_wait();
+      read(received, enough, closed);
+    });
+  }
+
+  // Keeps the socket out of child processes the test starts (the server under
+  // test runs ffmpeg), so closing it here closes the connection.
+  void keep_from_children() {
+#ifdef _WIN32
+    SOCKET handle = socket.native_handle();
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+#else
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
+  }
+};
+
+RawConnection::RawConnection(int port) : socket_(std::make_unique<Socket>()) {
+  boost::system::error_code ec;
+  tcp::endpoint server(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  socket_->socket.open(tcp::v4(), ec);
+  if (!ec) socket_->keep_from_children();
+  if (!ec) socket_->socket.connect(server, ec);
+  if (ec) socket_->socket.close(ec);
 }
 
 RawConnection::~RawConnection() { close(); }
 
+bool RawConnection::connected() const { return socket_->socket.is_open(); }
+
 void RawConnection::close(bool reset) {
-  if (fd_ < 0) return;
-  if (reset) {
-    linger lg{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-  }
-  ::close(fd_);
-  fd_ = -1;
+  if (!connected()) return;
+  boost::system::error_code ignored;
+  // No lingering: the close sends a reset instead of the orderly end.
+  if (reset) socket_->socket.set_option(tcp::socket::linger(true, 0), ignored);
+  socket_->socket.close(ignored);
 }
 
 void RawConnection::shutdown_write() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  boost::system::error_code ignored;
+  if (connected()) socket_->socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 bool RawConnection::send_all(std::string_view data) {
-  auto deadline = Clock::now() + 30s;
-  while (!data.empty() && fd_ >= 0) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, ms_left(deadline)) <= 0) return false;
-      continue;
-    }
-    return false;
-  }
-  return data.empty();
+  if (!connected()) return data.empty();
+  bool failed = false;
+  socket_->write(data, failed);
+  socket_->run_until(Clock::now() + 30s);
+  return !failed && data.empty();
 }
 
 std::string RawConnection::exchange(std::string_view data, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  bool peer_closed = false;
-  while (fd_ >= 0 && !peer_closed && !parse_response(received_).complete) {
-    pollfd p{fd_, static_cast<short>(POLLIN | (data.empty() ? 0 : POLLOUT)), 0};
-    int left = ms_left(deadline);
-    if (left == 0 || ::poll(&p, 1, left) <= 0) break;
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buffer[65536];
-      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (n > 0) {
-        received_.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        peer_closed = true;
-      }
-    }
-    if (!data.empty() && (p.revents & POLLOUT)) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-        data = {};  // the peer stopped reading; what it sent may still be in
-      }
-    }
-  }
+  if (!connected() || parse_response(received_).complete) return received_;
+  // Sending stops with the reading, and a failed send stops only the sending:
+  // the peer may have stopped reading after its reply, still to be read.
+  bool closed = false, send_failed = false;
+  socket_->write(data, send_failed);
+  socket_->read(received_, [this] { return parse_response(received_).complete; }, closed);
+  socket_->run_until(Clock::now() + timeout);
   return received_;
 }
 
@@ -157,20 +190,11 @@ std::string RawConnection::read_reply(std::chrono::milliseconds timeout) {
 }
 
 bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (fd_ >= 0) {
-    pollfd p{fd_, POLLIN, 0};
-    int left = ms_left(deadline);
-    if (left == 0 || ::poll(&p, 1, left) <= 0) return false;
-    char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-    if (n > 0) {
-      received_.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      return true;
-    }
-  }
-  return true;
+  if (!connected()) return true;
+  bool closed = false;
+  socket_->read(received_, [] { return false; }, closed);
+  socket_->run_until(Clock::now() + timeout);
+  return closed;
 }
 
 RawResponse raw_request(int port, std::string_view request, std::chrono::milliseconds timeout) {

@@ -1,9 +1,11 @@
 #pragma once
 // Raw HTTP over a loopback socket, for requests that no well-behaved client
 // would send: malformed bodies, connections dropped half-way, byte-exact
-// headers. Used by the abuse tests and the fuzz targets alike.
+// headers. Used by the abuse tests and the fuzz targets alike, on POSIX and on
+// Windows.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,7 +38,7 @@ class RawConnection {
   RawConnection(const RawConnection &) = delete;
   RawConnection &operator=(const RawConnection &) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const;
 
   // Sends all of `data` unless the peer closes first; false then.
   bool send_all(std::string_view data);
@@ -57,7 +59,8 @@ class RawConnection {
   void close(bool reset = false);
 
  private:
-  int fd_ = -1;
+  struct Socket;  // the connection and the I/O context it runs on
+  std::unique_ptr<Socket> socket_;
   std::string received_;
 };
 

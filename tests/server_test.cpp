@@ -137,6 +137,22 @@ TEST_F(Server, DeadlinesCloseSlowAndIdleConnections) {
   EXPECT_NE(both.find("HTTP/1.1 204", both.find("HTTP/1.1 204") + 1), std::string::npos) << both;
 }
 
+// A conversion's reply keeps the connection for the next request, as every
+// other reply does.
+TEST_F(Server, ConversionsFollowEachOtherOnOneConnection) {
+  const auto body = multipart_body(BOUNDARY, {{"name=\"file\"; filename=\"a.mp4\"", "one", ""}});
+  RawConnection conn(port());
+  ASSERT_TRUE(conn.send_all(convert_head(body.size()) + body + convert_head(body.size()) + body +
+                            "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(conn.wait_closed(20s));
+  const auto &raw = conn.received();
+  std::vector<std::string> statuses;
+  for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(raw.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "204"})) << raw;
+}
+
 // Beyond the cap a new connection is closed at once; below it again, served.
 TEST_F(Server, ConnectionCap) {
   serve([](auto &s) { s.limits.max_connections = 4; });
@@ -238,7 +254,8 @@ TEST_F(Server, DownloadComesFromTheFile) {
   }));
   EXPECT_EQ(conn.received().substr(0, 12), "HTTP/1.1 200");
   EXPECT_TRUE(sandbox.temp_entries().empty()) << "the output file still has a name";
-  auto res = parse_response(conn.read_reply(60s));
+  EXPECT_TRUE(conn.wait_closed(120s));
+  auto res = parse_response(conn.received());
   ASSERT_TRUE(res.complete);
   EXPECT_EQ(res.header("Content-Length"), std::to_string(SIZE));
   EXPECT_EQ(res.body.size(), static_cast<std::size_t>(SIZE));
@@ -313,7 +330,8 @@ TEST_F(Server, ProgressWhileSending) {
   EXPECT_EQ(p["output_size"], SIZE);
   EXPECT_TRUE(p["sent"].is_number());
   EXPECT_LT(p["sent"].get<long>(), SIZE);
-  auto res = parse_response(conn.read_reply(60s));
+  EXPECT_TRUE(conn.wait_closed(120s));
+  auto res = parse_response(conn.received());
   EXPECT_EQ(res.body.size(), static_cast<std::size_t>(SIZE));
   EXPECT_TRUE(eventually([&] { return progress(port()) == json({{"busy", false}}); }));
 }

@@ -90,6 +90,7 @@ void App::add_routes(http::Server &server) {
 }
 
 void App::stop_program(int status) {
+  stopping_.store(true);
   if (auto conversion = gate_.running()) {
     conversion->stop().request_stop();
     delete_files(conversion->files());

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up: the application, its routes, and the two run modes.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -47,10 +48,13 @@ class App {
   // stopped (ffmpeg's tree is killed at once, never waited for), its temporary
   // files are deleted, then the process ends at once.
   [[noreturn]] void stop_program(int status);
+  // True once stop_program has begun: no further reply is to go out.
+  bool stopping() const { return stopping_.load(); }
 
  private:
   Settings settings_;
   Gate gate_;
+  std::atomic<bool> stopping_{false};
 };
 
 // The console banner around the probe: lines 1-3, then lines 4-9.

@@ -2,6 +2,7 @@
 // taken as it arrives (the file straight into the input file), then ffmpeg on a
 // worker thread, then the download sent from the output file.
 
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "app/app.h"
@@ -65,6 +67,19 @@ struct OptionField {
   std::string_view sent() const { return too_long ? std::string_view{} : value; }
 };
 
+// True when the media type is multipart/form-data, whatever its parameters.
+bool is_form_type(std::string_view content_type) {
+  auto type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view FORM = "multipart/form-data";
+  if (type.size() != FORM.size()) return false;
+  for (std::size_t i = 0; i < FORM.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != FORM[i]) return false;
+  }
+  return true;
+}
+
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
   if (from.empty()) return text;
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -80,8 +95,13 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
  public:
   ConvertUpload(App &app, const http::Request &req, std::shared_ptr<Conversion> conversion)
       : app_(app), conversion_(std::move(conversion)) {
-    if (auto boundary = http::form_boundary(req.header("Content-Type"))) {
+    const auto type = req.header("Content-Type");
+    if (auto boundary = http::form_boundary(type)) {
       parser_.emplace(*boundary, static_cast<http::PartReceiver &>(*this));
+    } else {
+      // A form without a usable boundary cannot be read; any other body
+      // simply holds no file.
+      form_without_boundary_ = is_form_type(type);
     }
   }
 
@@ -90,6 +110,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
   std::optional<http::Response> on_data(std::string_view bytes) override {
     conversion_->add_uploaded(bytes.size());
     received_ = true;
+    if (form_without_boundary_) return finish_with(form_unreadable());
     if (!parser_ || parser_->done()) return std::nullopt;  // not a form, or past its end
     const bool ok = parser_->feed(bytes);
     if (early_) return finish_with(std::move(*early_));
@@ -98,6 +119,13 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
   }
 
   http::Response on_complete() override {
+    auto res = reply();
+    // The program is ending: the stopped conversion's request gets no answer.
+    while (app_.stopping()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return res;
+  }
+
+  http::Response reply() {
     try {
       return convert();
     } catch (const converter::ConversionTimeout &) {
@@ -259,6 +287,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
   std::shared_ptr<Conversion> conversion_;
   std::optional<http::MultipartParser> parser_;
   bool received_ = false;
+  bool form_without_boundary_ = false;
   bool done_ = false;
   std::optional<http::Response> early_;
 

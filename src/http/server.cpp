@@ -276,7 +276,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_worker_reply(Response res) {
-    if (gone_) return;
+    if (gone_) {
+      if (res.on_done) res.on_done(false);
+      return;
+    }
     pending_ = std::move(res);
     if (watching_) {
       // The read that watches the connection ends first; its handler sends.
@@ -287,11 +290,11 @@ class Session : public std::enable_shared_from_this<Session> {
     send_pending();
   }
 
+  // A reply before the body was read whole ends the connection after it.
   void send_pending() {
     auto res = std::move(*pending_);
     pending_.reset();
-    if (upload_ && !body_done_) return refuse(std::move(res));
-    if (!upload_ && request_.has_body()) return refuse(std::move(res));
+    if (request_.has_body() && !body_done_) return refuse(std::move(res));
     send(std::move(res));
   }
 
@@ -307,7 +310,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_watch(beast::error_code ec, std::size_t n) {
     watching_ = false;
     buffer_.commit(n);
-    if (ec == net::error::operation_aborted && !gone_) {
+    if (!gone_ && (!ec || ec == net::error::operation_aborted)) {
+      // The read may have ended with data just as it was cancelled.
       if (resume_body_) {
         resume_body_ = false;
         return begin_body();
@@ -318,7 +322,6 @@ class Session : public std::enable_shared_from_this<Session> {
       client_gone();
       return close();
     }
-    if (pending_) return send_pending();
     if (buffer_.size() < limits().max_head) watch_client();
   }
 
