@@ -4,7 +4,6 @@
 // the progress route in every phase. Deadlines are shortened in the settings.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,7 +65,10 @@ class Server : public ::testing::Test {
   }
   void SetUp() override { serve(); }
   int port() const { return server->port(); }
-  std::string marker(const std::string &name) const { return sandbox.root() + "/" + name; }
+  // With forward slashes: the fake's settings read "\t" and the like as escapes.
+  std::string marker(const std::string &name) const {
+    return (fs::path(sandbox.root()) / name).generic_string();
+  }
 
   Sandbox sandbox{TQ_FAKE_FFMPEG};
   std::unique_ptr<LocalServer> server;
@@ -140,6 +142,7 @@ TEST_F(Server, DeadlinesCloseSlowAndIdleConnections) {
 // A conversion's reply keeps the connection for the next request, as every
 // other reply does.
 TEST_F(Server, ConversionsFollowEachOtherOnOneConnection) {
+  sandbox.configure("output=fill\n");
   const auto body = multipart_body(BOUNDARY, {{"name=\"file\"; filename=\"a.mp4\"", "one", ""}});
   RawConnection conn(port());
   ASSERT_TRUE(conn.send_all(convert_head(body.size()) + body + convert_head(body.size()) + body +
@@ -195,7 +198,7 @@ TEST_F(Server, RefusalsComeBeforeTheBody) {
   }
   EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }));
 
-  sandbox.configure("sleep_ms=3000\npid_file=" + marker("pid") + "\n");
+  sandbox.configure("sleep_ms=3000\noutput=fill\npid_file=" + marker("pid") + "\n");
   auto running = std::async(std::launch::async, [&] {
     return raw_request(port(), convert_request(BOUNDARY, {{"name=\"file\"; filename=\"a.mp4\"", "x", ""}}), 20s);
   });
@@ -253,8 +256,12 @@ TEST_F(Server, DownloadComesFromTheFile) {
     return conn.received().find("\r\n\r\n") != std::string::npos;
   }));
   EXPECT_EQ(conn.received().substr(0, 12), "HTTP/1.1 200");
+#ifndef _WIN32
   EXPECT_TRUE(sandbox.temp_entries().empty()) << "the output file still has a name";
+#endif
   EXPECT_TRUE(conn.wait_closed(120s));
+  // Without POSIX delete semantics (Wine) the name goes when the file closes.
+  EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }));
   auto res = parse_response(conn.received());
   ASSERT_TRUE(res.complete);
   EXPECT_EQ(res.header("Content-Length"), std::to_string(SIZE));
@@ -272,7 +279,7 @@ TEST_F(Server, ProgressInEveryPhase) {
       "stderr=Input #0, matroska, from 'in':\\n  Duration: 00:00:10.00, start: 0\\n\n"
       "progress=out_time_us=2500000\\nspeed=2.5x\\nprogress=continue\\n"
       "out_time_us=1000000\\nprogress=continue\\nout_time_us=10000000\\nprogress=end\n"
-      "progress_interval_ms=400\npid_file=" + marker("pid") + "\n");
+      "progress_interval_ms=400\noutput=fill\npid_file=" + marker("pid") + "\n");
   const std::string content(1 << 20, 'v');
   const auto body = multipart_body(BOUNDARY, {{"name=\"file\"; filename=\"clip.mp4\"", content, ""}});
   RawConnection conn(port());
