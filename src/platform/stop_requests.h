@@ -21,8 +21,9 @@ namespace tarnquill::platform {
 // (taskkill without /F). A Ctrl+C that the program was started with disabled
 // (a new process group) stays disabled.
 //
-// Returns an error code when the watch could not be set up; nothing is then
-// changed, and the system's default handling of these requests stays.
+// Returns an error code when the watch could not be set up, or on Windows only
+// one of its two ways in; the requests not watched keep the system's default
+// handling.
 std::error_code watch_stop_requests(std::function<void()> on_stop);
 
 // The class name of the hidden window on Windows, so tests can find it.

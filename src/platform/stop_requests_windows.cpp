@@ -95,14 +95,17 @@ std::error_code watch_stop_requests(std::function<void()> on_stop) {
   }
   g_on_stop = new std::function<void()>(std::move(on_stop));
 
+  // Each way in is set up even if the other fails.
+  std::error_code console;
   if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
-    return {static_cast<int>(::GetLastError()), std::system_category()};
+    console = {static_cast<int>(::GetLastError()), std::system_category()};
   }
   std::promise<std::error_code> created;
   auto window = created.get_future();
   std::thread(run_stop_window, std::move(created)).detach();
   // Once this returns, the window can be found and messaged.
-  return window.get();
+  auto window_error = window.get();
+  return console ? console : window_error;
 }
 
 }  // namespace tarnquill::platform
