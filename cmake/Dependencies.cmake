@@ -18,10 +18,6 @@ else()
     target_link_libraries(tarnquill::httplib INTERFACE PkgConfig::HTTPLIB)
   endif()
 endif()
-# Asio's own definitions for every target that includes it: no deprecated
-# interfaces, and no Boost.Date_Time for its timers.
-target_compile_definitions(tarnquill::boost INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_DATE_TIME BOOST_BEAST_USE_STD_STRING_VIEW)
 # GCC warns that ThreadSanitizer does not model the fences inlined from Asio;
 # that is Asio's affair, not this code's.
 if(TARNQUILL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
