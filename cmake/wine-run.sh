@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in the given prefix, quietly and without a
 # display. The prefix is made on first use, once, even when several programs
-# start at the same time.
+# start at the same time. Its graphics driver is Wine's null driver, so windows
+# (never shown) exist without a display and can receive messages.
 # Usage: wine-run.sh PREFIX PROGRAM.exe [ARGS...]
 set -euo pipefail
 prefix=$1
@@ -15,14 +16,17 @@ unset DISPLAY WAYLAND_DISPLAY
 wine=wine
 [[ -x /usr/lib/wine/wine64 ]] && wine=/usr/lib/wine/wine64
 
-if [[ ! -f "$prefix/.tarnquill-ready" ]]; then
+# "-2": prefixes made before the null driver was chosen are set up once more.
+ready="$prefix/.tarnquill-ready-2"
+if [[ ! -f "$ready" ]]; then
   mkdir -p "$(dirname "$prefix")"
   (
     flock 9
-    if [[ ! -f "$prefix/.tarnquill-ready" ]]; then
+    if [[ ! -f "$ready" ]]; then
       "$wine" wineboot -i >/dev/null 2>&1 || true
+      "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
       wineserver -w || true
-      touch "$prefix/.tarnquill-ready"
+      touch "$ready"
     fi
   ) 9>"$prefix.lock"
 fi

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/run_mode.h"
 #include "platform/socket.h"
+#include "platform/stop_requests.h"
 #include "platform/tempfile.h"
 
 namespace tarnquill::app {
@@ -115,6 +116,10 @@ std::string banner_tail(bool ffmpeg_available) {
 
 int run(bool packaged) {
   App app(program_settings(packaged));
+  // Ctrl+C, a closed terminal or console, log-off and the like take the same
+  // path as "/api/exit", so a running conversion never outlives the program.
+  // Should the watch fail, the system's own handling ends the program as before.
+  platform::watch_stop_requests([&app] { app.stop_program(0); });
   http::Server server(app.settings().limits);
   app.add_routes(server);
 

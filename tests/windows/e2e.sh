@@ -105,7 +105,7 @@ check "tarnquill-app.exe is a GUI program" same "$(subsystem "$bin/tarnquill-app
 check "tarnquill.exe is a console program" same "$(subsystem "$bin/tarnquill.exe")" "Windows CUI"
 for exe in tarnquill.exe tarnquill-app.exe; do
   check "$exe needs only system DLLs" same "$(dlls "$bin/$exe")" \
-    "KERNEL32.DLL MSVCRT.DLL MSWSOCK.DLL OLE32.DLL SHELL32.DLL WS2_32.DLL "
+    "KERNEL32.DLL MSVCRT.DLL MSWSOCK.DLL OLE32.DLL SHELL32.DLL USER32.DLL WS2_32.DLL "
 done
 
 page=$(cat "$bin/templates/index.html")

@@ -1,0 +1,88 @@
+// Stop requests on POSIX, sent as signals to a stub program that only watches
+// for them: which signals stop it, on which thread the stop runs, how often,
+// and what the starter's ignored signals do.
+
+#include <gtest/gtest.h>
+
+#include "support/blackbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = tqtest::fs;
+
+constexpr int STOP_STATUS = 42;  // what the stub's stop ends the process with
+
+class StopStub {
+ public:
+  // `ignored`: signals the starter ignores before starting the stub, as a
+  // script does for a background job or nohup for its command.
+  explicit StopStub(long hold_ms, const std::string &ignored = "") {
+    const std::string stub = TQ_STOP_STUB;
+    tqtest::StartOptions options;
+    options.args = {marker().string(), std::to_string(hold_ms)};
+    if (ignored.empty()) {
+      process_ = std::make_unique<tqtest::Background>(stub, options);
+    } else {
+      options.args.insert(options.args.begin(),
+                          {"-c", "trap '' " + ignored + "; exec \"$0\" \"$@\"", stub});
+      process_ = std::make_unique<tqtest::Background>("/bin/sh", options);
+    }
+    ready_ = tqtest::wait_for_file(marker().string() + ".ready", 10s);
+  }
+
+  bool ready() const { return ready_; }
+  void send(int sig) { ::kill(process_->pid(), sig); }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) { return process_->wait_exit(limit); }
+  bool running() { return process_->running(); }
+  fs::path marker() const { return dir_ / "stopped"; }
+  std::string stops() const { return tqtest::read_file(marker()); }
+  std::string std_err() const { return process_->std_err(); }
+
+ private:
+  tqtest::TempDir dir_;
+  std::unique_ptr<tqtest::Background> process_;
+  bool ready_ = false;
+};
+
+TEST(StopRequests, EachSignalStopsOnceOnAnOrdinaryThread) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    StopStub stub(0);
+    ASSERT_TRUE(stub.ready()) << stub.std_err();
+    stub.send(sig);
+    EXPECT_EQ(stub.wait_exit(5s), STOP_STATUS);
+    EXPECT_EQ(stub.stops(), "stop on another thread\n");
+  }
+}
+
+// Requests that arrive while the first stop runs neither start another stop
+// nor end the process before the first one is done.
+TEST(StopRequests, LaterRequestsDuringTheStopDoNothing) {
+  StopStub stub(1500);
+  ASSERT_TRUE(stub.ready()) << stub.std_err();
+  stub.send(SIGTERM);
+  ASSERT_TRUE(tqtest::wait_for_file(stub.marker(), 5s));
+  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGINT}) stub.send(sig);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(stub.running());
+  EXPECT_EQ(stub.wait_exit(5s), STOP_STATUS);
+  EXPECT_EQ(stub.stops(), "stop on another thread\n");
+}
+
+// SIGINT and SIGHUP that the starter ignores stay ignored; SIGTERM stops
+// whatever the starter did.
+TEST(StopRequests, SignalsIgnoredAtStartStayIgnored) {
+  StopStub stub(0, "INT HUP TERM");
+  ASSERT_TRUE(stub.ready()) << stub.std_err();
+  stub.send(SIGINT);
+  stub.send(SIGHUP);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(stub.running());
+  EXPECT_FALSE(fs::exists(stub.marker()));
+  stub.send(SIGTERM);
+  EXPECT_EQ(stub.wait_exit(5s), STOP_STATUS);
+  EXPECT_EQ(stub.stops(), "stop on another thread\n");
+}
+
+}  // namespace

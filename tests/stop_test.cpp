@@ -1,0 +1,110 @@
+// Stopping the real program while a conversion runs, each way it can be
+// stopped: the stand-in ffmpeg that was running is gone, the conversion's
+// temporary files are gone, and the process has ended, all within 2 s.
+
+#include <gtest/gtest.h>
+
+#include "support/blackbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tqtest::Background;
+using tqtest::Installation;
+namespace fs = tqtest::fs;
+
+constexpr int PORT = 5001;
+constexpr auto STOP_LIMIT = 2s;
+
+// Kills the stand-in ffmpeg should a failed test leave it running (it leads a
+// process group of its own, which the program's group kill does not reach).
+struct KillLeftover {
+  pid_t pid = -1;
+  ~KillLeftover() {
+    if (pid > 0 && tqtest::process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
+std::unique_ptr<Background> curl(const std::vector<std::string> &args) {
+  tqtest::StartOptions options;
+  options.args = {"-s", "--max-time", "30"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return std::make_unique<Background>("/usr/bin/curl", options);
+}
+
+std::vector<std::string> entries(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+pid_t read_pid(const fs::path &file) {
+  try {
+    return static_cast<pid_t>(std::stol(tqtest::read_file(file)));
+  } catch (const std::exception &) {
+    return -1;
+  }
+}
+
+// Every stop ends the program with status 0: a stop the user asked for is the
+// program's ordinary end.
+TEST(Stop, EachWayEndsFfmpegAndRemovesTheTemporaryFiles) {
+  struct Case {
+    const char *what;
+    int signal;  // 0: GET /api/exit
+  };
+  const Case cases[] = {
+      {"GET /api/exit", 0},
+      {"SIGINT (Ctrl+C)", SIGINT},
+      {"SIGTERM", SIGTERM},
+      {"SIGHUP (the terminal closed)", SIGHUP},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    const auto tmp = inst.root() / "tmp";
+    const auto pid_file = inst.root() / "ffmpeg.pid";
+    fs::create_directories(tmp);
+    Installation::install_fake_ffmpeg(inst.app() / "ffmpeg_bin" / "ffmpeg",
+                                      "pid_file=" + pid_file.string() + "\nsleep_ms=600000\n");
+    tqtest::write_file(inst.root() / "clip.mp4", std::string(4096, 'v'));
+
+    tqtest::StartOptions options;
+    options.env = tqtest::environment_with_path(inst.bin().string());
+    options.env->push_back("TMPDIR=" + tmp.string());
+    auto server = inst.start("tarnquill", options);
+    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+
+    auto upload = curl({"-F", "file=@" + (inst.root() / "clip.mp4").string(), "-F",
+                        "output_format=mp4", "http://127.0.0.1:5001/api/convert"});
+    ASSERT_TRUE(tqtest::wait_for_file(pid_file, 20s)) << server->std_err();
+    KillLeftover leftover{read_pid(pid_file)};
+    const pid_t ffmpeg = leftover.pid;
+    ASSERT_GT(ffmpeg, 0);
+    ASSERT_TRUE(tqtest::process_alive(ffmpeg));
+    EXPECT_EQ(entries(tmp).size(), 2u) << "the upload and the output, while ffmpeg runs";
+
+    // Everything within STOP_LIMIT of the request.
+    const auto asked = tqtest::Clock::now();
+    auto left = [&] {
+      return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               asked + STOP_LIMIT - tqtest::Clock::now()));
+    };
+    if (c.signal == 0) {
+      auto exit_request = curl({"http://127.0.0.1:5001/api/exit"});
+      EXPECT_EQ(exit_request->wait_exit(left()), 0);
+      EXPECT_EQ(exit_request->std_out(), R"({"ok":true})");
+    } else {
+      ::kill(server->pid(), c.signal);
+    }
+    EXPECT_EQ(server->wait_exit(left()), 0) << server->std_err();
+    EXPECT_TRUE(tqtest::wait_gone(ffmpeg, left()));
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+    if (c.signal == 0) {
+      // Still the exit delay: the answer first, the end about half a second later.
+      EXPECT_GE(server->ended() - asked, 400ms);
+    }
+  }
+}
+
+}  // namespace

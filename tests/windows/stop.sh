@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Stopping the Windows executables under Wine while a conversion runs, each way
+# Wine can deliver: GET /api/exit, Ctrl+C typed on the console, taskkill
+# without /F (WM_CLOSE to the program's windows) and the end of the session
+# (wineboot --end-session), for the console program and the packaged one. Each
+# time, within 2 s: the program has ended, the stand-in ffmpeg is gone and the
+# temporary folder is empty.
+#
+# Binds port 5001 and ends every program of the prefix: run it alone, in a
+# network namespace of its own.
+# Usage: stop.sh BIN_DIR FAKE_FFMPEG_EXE WINE_RUN WINEPREFIX
+set -uo pipefail
+bin=$1 fake_ffmpeg=$2 wine_run=$3 prefix=$4
+wine=("$wine_run" "$prefix")
+export LC_ALL=C.UTF-8
+
+finish() {
+  [[ -n "${restore_tmp_on_exit:-}" ]] && restore_tmp
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+}
+trap finish EXIT
+# A server of this prefix started outside this network namespace would bind
+# the port there; the next program starts a fresh one here.
+WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+
+work=$bin/stop-work
+rm -rf "$work"
+mkdir -p "$work"
+failures=0
+checks=0
+
+check() {  # check WHAT COMMAND...
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "ok   - $what"
+  else
+    echo "FAIL - $what"
+    failures=$((failures + 1))
+    return 1
+  fi
+}
+same() { [[ "$1" == "$2" ]] || { printf '  expected: %q\n  actual:   %q\n' "$2" "$1"; return 1; }; }
+
+wait_for_port() {
+  for _ in $(seq 1 300); do
+    curl -s -o /dev/null --max-time 2 http://127.0.0.1:5001/favicon.ico && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to $2 seconds (tenths allowed) for process $1; its exit status, or 124.
+wait_exit() {
+  local pid=$1 tenths
+  tenths=$(awk "BEGIN { print int($2 * 10) }")
+  for _ in $(seq 1 "$tenths"); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      return $?
+    fi
+    sleep 0.1
+  done
+  return 124
+}
+
+# True while a process runs the ffmpeg.exe at the Windows path $1 (Wine shows
+# the Windows path as the process's first argument).
+ffmpeg_running() {
+  local f
+  for f in /proc/[0-9]*/cmdline; do
+    [[ "$({ tr '\0' '\n' <"$f"; } 2>/dev/null | head -n1)" == "$1" ]] && return 0
+  done
+  return 1
+}
+gone_within() {  # gone_within SECONDS WINDOWS_PATH
+  for _ in $(seq 1 $(($1 * 10))); do
+    ffmpeg_running "$2" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+win_path() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# Temporary files go to a folder of the test's; Wine takes TMP from the
+# registry when a program starts.
+tmp_unix="$work/tmp"
+mkdir -p "$tmp_unix"
+"${wine[@]}" reg export 'HKCU\Environment' "$work/environment.reg" /y >/dev/null 2>&1
+set_tmp() {
+  "${wine[@]}" reg add 'HKCU\Environment' /v TMP /d "$1" /f >/dev/null 2>&1
+  "${wine[@]}" reg add 'HKCU\Environment' /v TEMP /d "$1" /f >/dev/null 2>&1
+}
+restore_tmp() { "${wine[@]}" reg import "$work/environment.reg" >/dev/null 2>&1; }
+set_tmp "$(win_path "$tmp_unix")"
+restore_tmp_on_exit=1  # the prefix is shared with the other tests
+
+head -c 4096 /dev/zero >"$work/clip.mp4"
+
+# The console program with the stand-in ffmpeg in ffmpeg_bin, the packaged one
+# with it in its bundle directory, and a browser opener that does nothing.
+plain="$work/plain"
+mkdir -p "$plain/ffmpeg_bin"
+cp "$bin/tarnquill.exe" "$plain/"
+cp -r "$bin/templates" "$plain/"
+cp "$fake_ffmpeg" "$plain/ffmpeg_bin/ffmpeg.exe"
+packaged="$work/packaged"
+mkdir -p "$packaged/bundle"
+cp "$bin/tarnquill-app.exe" "$packaged/"
+cp -r "$bin/templates" "$packaged/bundle/"
+cp "$fake_ffmpeg" "$packaged/bundle/ffmpeg.exe"
+mkdir -p "$work/fakebin"
+printf '#!/bin/sh\nexit 0\n' >"$work/fakebin/xdg-open"
+chmod +x "$work/fakebin/xdg-open"
+
+# stopping_during_a_conversion WHAT EXE_DIR EXE FFMPEG_DIR HOW
+# HOW: exit, ctrl-c, taskkill, end-session.
+stopping_during_a_conversion() {
+  local what=$1 dir=$2 exe=$3 ffmpeg_dir=$4 how=$5 pid status
+  local ffmpeg_win pid_file="$work/ffmpeg.pid" console="$work/console.fifo"
+  ffmpeg_win=$(win_path "$ffmpeg_dir/ffmpeg.exe")
+  rm -f "$pid_file" "$console"
+  printf 'pid_file=%s\nsleep_ms=600000\n' "$(win_path "$pid_file" | sed 's/\\/\\\\/g')" \
+    >"$ffmpeg_dir/ffmpeg.exe.conf"
+  if [[ $how == ctrl-c ]]; then
+    # On a terminal: Ctrl+C is typed into it.
+    mkfifo "$console"
+    local cmd
+    cmd=$(printf '%q ' "${wine[@]}" "$dir/$exe")
+    (cd "$work" && exec script -qfec "$cmd" /dev/null <"$console" >/dev/null 2>&1) &
+    pid=$!
+    exec 7>"$console"
+  else
+    (cd "$work" && PATH="$work/fakebin:$PATH" exec "${wine[@]}" "$dir/$exe" \
+      >"$work/out" 2>"$work/err") &
+    pid=$!
+  fi
+  check "$what: serves" wait_for_port || { kill -9 "$pid"; return; }
+  curl -s --max-time 60 -o /dev/null -F "file=@$work/clip.mp4" -F output_format=mp4 \
+    http://127.0.0.1:5001/api/convert &
+  local upload=$!
+  for _ in $(seq 1 200); do [[ -s "$pid_file" ]] && break; sleep 0.1; done
+  check "$what: the conversion runs" test -s "$pid_file"
+  check "$what: its two temporary files exist" same "$(ls -A "$tmp_unix" | wc -l)" 2
+
+  case $how in
+    exit) check "$what: /api/exit answers" \
+            same "$(curl -s --max-time 2 http://127.0.0.1:5001/api/exit)" '{"ok":true}' ;;
+    ctrl-c) printf '\003' >&7 ;;
+    taskkill) "${wine[@]}" taskkill /im "$exe" >/dev/null 2>&1 & ;;
+    end-session) "${wine[@]}" wineboot --end-session >/dev/null 2>&1 & ;;
+  esac
+  wait_exit "$pid" 2
+  status=$?
+  check "$what: the program ends with status 0 within 2 s" same "$status" 0
+  check "$what: ffmpeg is gone" gone_within 2 "$ffmpeg_win"
+  check "$what: the temporary folder is empty" same "$(ls -A "$tmp_unix")" ""
+  [[ $how == ctrl-c ]] && exec 7>&-
+  kill -9 "$pid" 2>/dev/null
+  wait "$upload" 2>/dev/null
+  # Whatever is left (a failed check) must not meet the next case.
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  rm -f "$tmp_unix"/*
+}
+
+for how in exit ctrl-c taskkill end-session; do
+  stopping_during_a_conversion "console program, $how" "$plain" tarnquill.exe \
+    "$plain/ffmpeg_bin" "$how"
+done
+for how in exit taskkill end-session; do
+  stopping_during_a_conversion "packaged program, $how" "$packaged" tarnquill-app.exe \
+    "$packaged/bundle" "$how"
+done
+
+echo "$((checks - failures)) passed, $failures failed"
+[[ $failures -eq 0 ]]
