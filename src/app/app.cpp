@@ -116,10 +116,6 @@ std::string banner_tail(bool ffmpeg_available) {
 
 int run(bool packaged) {
   App app(program_settings(packaged));
-  // Ctrl+C, a closed terminal or console, log-off and the like take the same
-  // path as "/api/exit", so a running conversion never outlives the program.
-  // Should the watch fail, the system's own handling ends the program as before.
-  platform::watch_stop_requests([&app] { app.stop_program(0); });
   http::Server server(app.settings().limits);
   app.add_routes(server);
 
@@ -136,6 +132,12 @@ int run(bool packaged) {
         platform::describe_bind_failure(app.settings().address, app.settings().port) + "\n");
     return 1;
   }
+  // From here on Ctrl+C, a closed terminal or console, log-off and the like
+  // take the same path as "/api/exit", so a running conversion never outlives
+  // the program (before, nothing can be converting, and the app must outlive
+  // the watch). Should the watch fail, the system's own handling ends the
+  // program as before.
+  platform::watch_stop_requests([&app] { app.stop_program(0); });
   server.run();
   return 0;
 }
