@@ -39,48 +39,7 @@ work=$bin/e2e-work
 rm -rf "$work"
 mkdir -p "$work"
 inst="$work/설치 폴더 & 100% (x86)"
-failures=0
-checks=0
-
-check() {  # check WHAT COMMAND...
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  if "$@"; then
-    echo "ok   - $what"
-  else
-    echo "FAIL - $what"
-    failures=$((failures + 1))
-    return 1
-  fi
-}
-
-# Failure reports show at most the first 300 characters of each text.
-same() { [[ "$1" == "$2" ]] || { printf '  expected: %q\n  actual:   %q\n' "${2:0:300}" "${1:0:300}"; return 1; }; }
-contains() { [[ "$1" == *"$2"* ]] || { printf '  %q\n  does not contain %q\n' "${1:0:300}" "${2:0:300}"; return 1; }; }
-
-wait_for_port() {
-  for _ in $(seq 1 300); do
-    curl -s -o /dev/null --max-time 2 http://127.0.0.1:5001/favicon.ico && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits up to $2 seconds for process $1; its exit status, or 124.
-wait_exit() {
-  local pid=$1 limit=$2
-  for _ in $(seq 1 $((limit * 10))); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      return $?
-    fi
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 124
-}
+source "$(dirname "$0")/checks.sh"
 
 exit_and_wait() {  # exit_and_wait PID: GET /api/exit, then the process ends with 0
   local pid=$1 reply status
@@ -146,13 +105,7 @@ check "the banner shows in Korean on a console" contains "$console" \
 tmp_unix="$work/임시 파일"
 mkdir -p "$tmp_unix"
 tmp_win="Z:$(printf '%s' "$tmp_unix" | tr / '\\')"
-# The user's environment key as it was, to be put back exactly.
-"${wine[@]}" reg export 'HKCU\Environment' "$work/environment.reg" /y >/dev/null 2>&1
-set_tmp() {
-  "${wine[@]}" reg add 'HKCU\Environment' /v TMP /d "$1" /f >/dev/null 2>&1
-  "${wine[@]}" reg add 'HKCU\Environment' /v TEMP /d "$1" /f >/dev/null 2>&1
-}
-restore_tmp() { "${wine[@]}" reg import "$work/environment.reg" >/dev/null 2>&1; }
+save_environment
 
 mkdir -p "$plain/ffmpeg_bin"
 ln -s "$(realpath "$ffmpeg_exe")" "$plain/ffmpeg_bin/ffmpeg.exe"

@@ -26,44 +26,7 @@ WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
 work=$bin/stop-work
 rm -rf "$work"
 mkdir -p "$work"
-failures=0
-checks=0
-
-check() {  # check WHAT COMMAND...
-  local what=$1
-  shift
-  checks=$((checks + 1))
-  if "$@"; then
-    echo "ok   - $what"
-  else
-    echo "FAIL - $what"
-    failures=$((failures + 1))
-    return 1
-  fi
-}
-same() { [[ "$1" == "$2" ]] || { printf '  expected: %q\n  actual:   %q\n' "$2" "$1"; return 1; }; }
-
-wait_for_port() {
-  for _ in $(seq 1 300); do
-    curl -s -o /dev/null --max-time 2 http://127.0.0.1:5001/favicon.ico && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits up to $2 seconds (tenths allowed) for process $1; its exit status, or 124.
-wait_exit() {
-  local pid=$1 tenths
-  tenths=$(awk "BEGIN { print int($2 * 10) }")
-  for _ in $(seq 1 "$tenths"); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      wait "$pid"
-      return $?
-    fi
-    sleep 0.1
-  done
-  return 124
-}
+source "$(dirname "$0")/checks.sh"
 
 # True while a process runs the ffmpeg.exe at the Windows path $1 (Wine shows
 # the Windows path as the process's first argument).
@@ -88,12 +51,7 @@ win_path() { printf 'Z:%s' "$1" | tr / '\\'; }
 # registry when a program starts.
 tmp_unix="$work/tmp"
 mkdir -p "$tmp_unix"
-"${wine[@]}" reg export 'HKCU\Environment' "$work/environment.reg" /y >/dev/null 2>&1
-set_tmp() {
-  "${wine[@]}" reg add 'HKCU\Environment' /v TMP /d "$1" /f >/dev/null 2>&1
-  "${wine[@]}" reg add 'HKCU\Environment' /v TEMP /d "$1" /f >/dev/null 2>&1
-}
-restore_tmp() { "${wine[@]}" reg import "$work/environment.reg" >/dev/null 2>&1; }
+save_environment
 set_tmp "$(win_path "$tmp_unix")"
 restore_tmp_on_exit=1  # the prefix is shared with the other tests
 

@@ -1,0 +1,58 @@
+# Shared by the Windows end-to-end scripts: counted checks, waits, and the
+# prefix's temporary folder. Source it after setting `wine` (the command that
+# runs a Windows program in the test's prefix) and `work` (the test's folder).
+
+failures=0
+checks=0
+
+check() {  # check WHAT COMMAND...
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "ok   - $what"
+  else
+    echo "FAIL - $what"
+    failures=$((failures + 1))
+    return 1
+  fi
+}
+
+# Failure reports show at most the first 300 characters of each text.
+same() { [[ "$1" == "$2" ]] || { printf '  expected: %q\n  actual:   %q\n' "${2:0:300}" "${1:0:300}"; return 1; }; }
+contains() { [[ "$1" == *"$2"* ]] || { printf '  %q\n  does not contain %q\n' "${1:0:300}" "${2:0:300}"; return 1; }; }
+
+wait_for_port() {
+  for _ in $(seq 1 300); do
+    curl -s -o /dev/null --max-time 2 http://127.0.0.1:5001/favicon.ico && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to $2 seconds (tenths allowed) for process $1; its exit status, or
+# 124 when it had to be killed.
+wait_exit() {
+  local pid=$1 tenths
+  tenths=$(awk "BEGIN { print int($2 * 10) }")
+  for _ in $(seq 1 "$tenths"); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"
+      return $?
+    fi
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 124
+}
+
+# Temporary files go to a folder of the test's: Wine takes TMP and TEMP from
+# the registry when a program starts. The user's environment key is kept as it
+# was, to be put back exactly (the prefix is shared with the other tests).
+save_environment() { "${wine[@]}" reg export 'HKCU\Environment' "$work/environment.reg" /y >/dev/null 2>&1; }
+set_tmp() {
+  "${wine[@]}" reg add 'HKCU\Environment' /v TMP /d "$1" /f >/dev/null 2>&1
+  "${wine[@]}" reg add 'HKCU\Environment' /v TEMP /d "$1" /f >/dev/null 2>&1
+}
+restore_tmp() { "${wine[@]}" reg import "$work/environment.reg" >/dev/null 2>&1; }
