@@ -514,6 +514,9 @@ TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
       {"invalid UTF-8 still makes JSON", {{"exit", "1"}, {"stderr", "bad \\xff\\xfe end"}},
        "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
       {"no output", {{"output", "delete"}}, "변환된 파일이 생성되지 않았습니다."},
+      {"an empty output", {{"output", "none"}}, "변환된 파일이 생성되지 않았습니다."},
+      {"NUL bytes and the text after them", {{"exit", "1"}, {"stderr", "before\\x00after\\n"}},
+       std::string("before\0after\n", 13)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
