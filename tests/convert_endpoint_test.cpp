@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -666,34 +667,73 @@ TEST_F(WithoutFfmpeg, EveryConversionGetsTheInstallMessage) {
   expect_reply_before_body(500, FFMPEG_MISSING);
 }
 
-// Real ffmpeg on a tiny generated clip, uploaded under a Korean name.
+// Real ffmpeg on a tiny generated clip, uploaded under a Korean name. On
+// Windows the ffmpeg.exe of the Windows stage, and no ffprobe.
 class WithRealFfmpeg : public Endpoint {
  protected:
   void SetUp() override {
+    const auto beside = bin() / std::string(tarnquill::platform::ffmpeg_executable_name());
+    fs::remove(beside);  // the sandbox's stub
 #ifdef _WIN32
-    GTEST_SKIP() << "no ffmpeg and ffprobe for Windows here: tests/windows/e2e.sh converts "
-                    "with a real ffmpeg.exe";
+    ffmpeg_ = TQ_WINDOWS_FFMPEG;
+    if (!fs::is_regular_file(to_fs_path(ffmpeg_))) GTEST_SKIP() << "no " << ffmpeg_;
+    fs::copy_file(to_fs_path(ffmpeg_), beside);
 #else
     ffmpeg_ = program_on_path("ffmpeg");
     ffprobe_ = program_on_path("ffprobe");
-    fs::remove(bin() / "ffmpeg");  // the sandbox's stub
-    fs::create_symlink(ffmpeg_, bin() / "ffmpeg");
+    fs::create_symlink(ffmpeg_, beside);
+#endif
     start(true);
     ASSERT_EQ(run({ffmpeg_, "-v", "error", "-y", "-f", "lavfi", "-i",
                    "testsrc=size=96x64:rate=10:duration=1", "-f", "lavfi", "-i",
                    "sine=frequency=440:duration=1", "-c:v", "mpeg4", "-c:a", "mp2",
-                   (work() / "source.mkv").string()}),
+                   from_fs_path(work() / "source.mkv")}),
               "");
-#endif
   }
 
-  std::string run(const std::vector<std::string> &argv) {
+  tarnquill::platform::ProcessResult run_result(const std::vector<std::string> &argv) {
     tarnquill::platform::ProcessResult result;
     tarnquill::platform::ProcessOptions options;
     options.timeout = 60s;
-    if (auto ec = tarnquill::platform::run_process(argv, options, result)) return ec.message();
+    auto ec = tarnquill::platform::run_process(argv, options, result);
+    EXPECT_FALSE(ec) << ec.message();
+    return result;
+  }
+
+  std::string run(const std::vector<std::string> &argv) {
+    auto result = run_result(argv);
     if (result.exit_status != 0) return "failed: " + result.std_err;
     return result.std_out;
+  }
+
+  // The codec of every stream and the container's names, a line each.
+  std::pair<std::string, std::string> probe(const fs::path &file) {
+#ifdef _WIN32
+    // From ffmpeg's listing of its input: "Input #0, <names>, from '...'" and
+    // "Stream #0:N...: Video: <codec> ...".
+    const auto listing = run_result({ffmpeg_, "-hide_banner", "-i", from_fs_path(file)}).std_err;
+    std::string streams, container;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      if (auto at = line.find("Input #0, "); at != std::string::npos) {
+        container = line.substr(at + 10, line.find(", from") - at - 10) + "\n";
+      }
+      for (const char *kind : {": Video: ", ": Audio: "}) {
+        if (auto at = line.find(kind); line.find("Stream #") != std::string::npos &&
+                                       at != std::string::npos) {
+          const auto codec = line.substr(at + 9);
+          streams += codec.substr(0, codec.find_first_of(" ,")) + "\n";
+        }
+      }
+    }
+    return {streams, container};
+#else
+    const auto path = file.string();
+    return {run({ffprobe_, "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                 "default=nw=1:nk=1", path}),
+            run({ffprobe_, "-v", "error", "-show_entries", "format=format_name", "-of",
+                 "default=nw=1:nk=1", path})};
+#endif
   }
 
   std::string ffmpeg_, ffprobe_;
@@ -720,12 +760,7 @@ TEST_F(WithRealFfmpeg, ConvertsToMp4AndWebm) {
 
     const auto saved = work() / ("out." + c.format);
     write_file(saved, res->body);
-    EXPECT_EQ(run({ffprobe_, "-v", "error", "-show_entries", "stream=codec_name", "-of",
-                   "default=nw=1:nk=1", saved.string()}),
-              c.streams);
-    EXPECT_EQ(run({ffprobe_, "-v", "error", "-show_entries", "format=format_name", "-of",
-                   "default=nw=1:nk=1", saved.string()}),
-              c.container);
+    EXPECT_EQ(probe(saved), std::pair(c.streams, c.container));
   }
 }
 
@@ -737,7 +772,7 @@ TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
   // ffmpeg names its input by the temporary path; the reply names the upload.
   EXPECT_NE(text.find("empty.mp4"), std::string::npos) << text;
-  EXPECT_EQ(text.find(tmp().string()), std::string::npos) << text;
+  EXPECT_EQ(text.find(sandbox_.temp_dir()), std::string::npos) << text;
   expect_tmp_empty("500");
 }
 
