@@ -107,7 +107,13 @@ class Abuse : public ::testing::Test {
     EXPECT_EQ(res.status, 200) << res.head << res.body;
     EXPECT_EQ(res.body, VIDEO);
     EXPECT_EQ(get_status(port(), "/api/check-ffmpeg"), 200);
+#ifdef _WIN32
+    // Without POSIX delete semantics the download's name goes when the server
+    // closes the file, which may come just after the client has the last byte.
+    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }));
+#else
     EXPECT_TRUE(sandbox.temp_entries().empty());
+#endif
   }
 
   // With forward slashes: the fake's settings read "\t" and the like as escapes.

@@ -28,6 +28,11 @@
 #include "support/http_client.h"
 #include "support/processes.h"
 
+// The Windows stage's ffmpeg.exe, as the build names it; none elsewhere.
+#ifndef TQ_WINDOWS_FFMPEG
+#define TQ_WINDOWS_FFMPEG ""
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,6 +201,14 @@ class Endpoint : public ::testing::Test {
   std::vector<std::string> tmp_entries() const { return sandbox_.temp_entries(); }
 
   void expect_tmp_empty(const std::string &after) {
+#ifdef _WIN32
+    // Without POSIX delete semantics the download's name goes when the server
+    // closes the file, which may come just after the client has the last byte.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+#endif
     EXPECT_TRUE(tmp_entries().empty()) << "left behind after " << after << ": "
                                        << ::testing::PrintToString(tmp_entries());
   }
@@ -676,7 +689,9 @@ class WithRealFfmpeg : public Endpoint {
     fs::remove(beside);  // the sandbox's stub
 #ifdef _WIN32
     ffmpeg_ = TQ_WINDOWS_FFMPEG;
-    if (!fs::is_regular_file(to_fs_path(ffmpeg_))) GTEST_SKIP() << "no " << ffmpeg_;
+    if (ffmpeg_.empty() || !fs::is_regular_file(to_fs_path(ffmpeg_))) {
+      GTEST_SKIP() << "no Windows ffmpeg.exe: \"" << ffmpeg_ << "\"";
+    }
     fs::copy_file(to_fs_path(ffmpeg_), beside);
 #else
     ffmpeg_ = program_on_path("ffmpeg");
