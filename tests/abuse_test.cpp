@@ -3,7 +3,6 @@
 // and the temporary directory empty, and leave the server serving.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "http/multipart.h"
 #include "local_server.h"
 #include "raw_http.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -53,7 +53,9 @@ bool eventually(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
-// Peak resident memory since the last reset, in MiB.
+// Peak resident memory since the last reset, in MiB; -1 where the system
+// cannot tell (only Linux resets the peak, through /proc).
+#ifdef __linux__
 long peak_rss_mib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -64,10 +66,16 @@ long peak_rss_mib() {
 }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+#else
+long peak_rss_mib() { return -1; }
+void reset_peak_rss() {}
+#endif
 
 // AddressSanitizer keeps freed memory resident in its quarantine, so the peak
 // says nothing about what the server holds.
-#if defined(__SANITIZE_ADDRESS__)
+#if !defined(__linux__)
+constexpr bool PEAK_RSS_MEANINGFUL = false;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr bool PEAK_RSS_MEANINGFUL = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -99,10 +107,19 @@ class Abuse : public ::testing::Test {
     EXPECT_EQ(res.status, 200) << res.head << res.body;
     EXPECT_EQ(res.body, VIDEO);
     EXPECT_EQ(get_status(port(), "/api/check-ffmpeg"), 200);
+#ifdef _WIN32
+    // Without POSIX delete semantics the download's name goes when the server
+    // closes the file, which may come just after the client has the last byte.
+    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }));
+#else
     EXPECT_TRUE(sandbox.temp_entries().empty());
+#endif
   }
 
-  std::string marker(const std::string &name) const { return sandbox.root() + "/" + name; }
+  // With forward slashes: the fake's settings read "\t" and the like as escapes.
+  std::string marker(const std::string &name) const {
+    return (fs::path(sandbox.root()) / name).generic_string();
+  }
 };
 
 TEST_F(Abuse, ParallelRequestsWhileTheGateIsHeld) {
@@ -180,7 +197,9 @@ TEST_F(Abuse, ClientDropsMidConversion) {
       conn.close(reset);
     }
     const int pid = std::stoi(read_text(marker("pid")));
-    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "ffmpeg runs on; reset=" << reset;
+    EXPECT_TRUE(eventually([&] { return !tq_test::process_alive(pid); }))
+        << "ffmpeg runs on; reset=" << reset;
+    if (tq_test::process_alive(pid)) tq_test::kill_process(pid);
     EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << reset;
     EXPECT_FALSE(fs::exists(marker("done")));
   }
@@ -451,9 +470,17 @@ TEST_F(Abuse, FfmpegFaultsGiveErrorReplies) {
 }
 
 TEST_F(Abuse, UnwritableTemporaryDirectory) {
-  // Not even root may create files in /proc.
   auto settings = sandbox.settings();
+#ifdef _WIN32
+  // A directory's attributes do not keep files out on Windows; a path through
+  // a regular file does.
+  const auto file = fs::path(sandbox.root()) / "not-a-directory";
+  std::ofstream(file) << "x";
+  settings.temp_dir = (file / "tmp").string();
+#else
+  // Not even root may create files in /proc.
   settings.temp_dir = "/proc";
+#endif
   LocalServer proc_server(settings);
   auto res = raw_request(proc_server.port(), convert_request(BOUNDARY, {file_part("clip.mp4")}));
   EXPECT_EQ(res.status, 500) << res.head << res.body;

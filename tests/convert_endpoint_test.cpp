@@ -3,35 +3,35 @@
 // found through the locator's inputs and a private temporary directory that
 // must be empty after every reply.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
 #include "converter/transcode.h"
+#include "local_server.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "local_server.h"
-#include "support/blackbox.h"
+#include "raw_http.h"
+#include "support/files.h"
 #include "support/http_client.h"
+#include "support/processes.h"
+
+// The Windows stage's ffmpeg.exe, as the build names it; none elsewhere.
+#ifndef TQ_WINDOWS_FFMPEG
+#define TQ_WINDOWS_FFMPEG ""
+#endif
 
 namespace {
 
@@ -49,10 +49,12 @@ constexpr const char *FORMATS = "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, O
 constexpr const char *BOUNDARY = "tqBoundary7MA4YWxkTrZu0gW";
 const std::string MULTIPART = std::string("multipart/form-data; boundary=") + BOUNDARY;
 
+using tarnquill::platform::from_fs_path;
+using tarnquill::platform::to_fs_path;
+using tarnquill::testing::RawConnection;
 using tq_test::read_file;
 using tq_test::split_nul;
 using tq_test::write_file;
-using tqtest::TempDir;
 
 // The input path in an ffmpeg argument list: the element after "-i".
 std::string input_of(const std::vector<std::string> &argv) {
@@ -123,86 +125,40 @@ std::string attachment_name(const tqtest::http::Result &res) {
   return tqtest::http::percent_decode(value.substr(at + 17));
 }
 
+#ifndef _WIN32
 std::string program_on_path(const char *name) {
   auto found = tarnquill::platform::find_executable_on_path(name);
   return found ? *found : name;
 }
+#endif
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The server's children end while these wait, so EINTR is retried.
-bool send_all(int fd, const std::string &bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Appends what arrives to `into`; false at the end of the stream or on an error.
-bool receive_some(int fd, std::string &into) {
-  char buf[4096];
-  for (;;) {
-    auto n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-}
-
-std::string request_head(std::size_t content_length) {
+// `extra`: whole header lines, each ending in "\r\n".
+std::string request_head(std::size_t content_length, const std::string &extra = "") {
   return "POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + MULTIPART +
-         "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
+         "\r\nContent-Length: " + std::to_string(content_length) + "\r\n" + extra + "\r\n";
 }
 
-// A server whose settings name its ffmpeg and its temporary directory.
+// What comes after a leading "100 Continue" interim reply, if there is one.
+std::string after_continue(const std::string &raw) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  return raw.rfind(interim, 0) == 0 ? raw.substr(interim.size()) : raw;
+}
+
+// A server whose settings name its ffmpeg and its temporary directory: the
+// sandbox's, where ffmpeg is sought in `bin` alone.
 class Endpoint : public ::testing::Test {
  protected:
-  // ffmpeg is sought in `bin` alone: the stub copied there as "ffmpeg", or
-  // nothing.
-  void start(bool with_stub) {
-    curl_ = program_on_path("curl");
-    fs::create_directories(bin());
-    fs::create_directories(tmp());
+  // With the stub copied to `bin` as ffmpeg, or with a path that does not run.
+  void start(bool with_ffmpeg) {
+    with_ffmpeg_ = with_ffmpeg;
     fs::create_directories(work());
-    if (with_stub) fs::copy_file(TQ_FAKE_FFMPEG, bin() / "ffmpeg");
     serve(settings());
   }
 
   tarnquill::app::Settings settings() const {
-    tarnquill::app::Settings s;
-    s.address = "127.0.0.1";
-    s.port = 0;
-    s.template_dir = std::string(TQ_SOURCE_DIR) + "/templates";
-    s.temp_dir = tmp().string();
-    s.locator = tarnquill::converter::current_locator_inputs();
-    s.locator.packaged = false;
-    s.locator.exe_dir = bin().string();
-    s.locator.script_dir = bin().string();
-    s.locator.search_path = [] { return std::optional<std::string>(); };
-    // Nothing found is a path that does not run, never the bare name (which
-    // the process's PATH would resolve).
-    const auto found = s.locator.is_regular_file;
-    const auto missing = (bin() / "ffmpeg").string();
-    s.locator.is_regular_file = [found, missing](const std::string &path) {
-      return path == missing || found(path);
-    };
-    return s;
+    const auto templates = std::string(TQ_SOURCE_DIR) + "/templates";
+    return with_ffmpeg_ ? sandbox_.settings(templates)
+                        : sandbox_.settings_without_ffmpeg(templates);
   }
 
   void serve(tarnquill::app::Settings s) {
@@ -213,14 +169,22 @@ class Endpoint : public ::testing::Test {
 
   void TearDown() override { server_.reset(); }
 
-  fs::path bin() const { return dir_.path() / "bin"; }
-  fs::path tmp() const { return dir_.path() / "tmp"; }
-  fs::path work() const { return dir_.path() / "work"; }
+  fs::path bin() const { return to_fs_path(sandbox_.root()); }
+  fs::path tmp() const { return to_fs_path(sandbox_.temp_dir()); }
+  fs::path work() const { return bin() / "work"; }
+  // The command the server runs, as the locator joins it.
+  std::string ffmpeg_path() const {
+    return tarnquill::platform::join_path(sandbox_.root(),
+                                          tarnquill::platform::ffmpeg_executable_name());
+  }
+  // A path for the stub's settings: with forward slashes, as it reads "\t"
+  // and the like as escapes.
+  static std::string conf_path(const fs::path &path) { return path.generic_string(); }
 
   void configure(const Conf &conf) {
     std::ostringstream text;
     for (const auto &[key, value] : conf) text << key << '=' << value << '\n';
-    write_file(bin() / "ffmpeg.conf", text.str());
+    sandbox_.configure(text.str());
   }
 
   tqtest::http::Client client() const {
@@ -234,13 +198,17 @@ class Endpoint : public ::testing::Test {
     return client().Post("/api/convert", body, type);
   }
 
-  std::vector<std::string> tmp_entries() const {
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(tmp())) names.push_back(e.path().string());
-    return names;
-  }
+  std::vector<std::string> tmp_entries() const { return sandbox_.temp_entries(); }
 
   void expect_tmp_empty(const std::string &after) {
+#ifdef _WIN32
+    // Without POSIX delete semantics the download's name goes when the server
+    // closes the file, which may come just after the client has the last byte.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+#endif
     EXPECT_TRUE(tmp_entries().empty()) << "left behind after " << after << ": "
                                        << ::testing::PrintToString(tmp_entries());
   }
@@ -248,17 +216,19 @@ class Endpoint : public ::testing::Test {
   // Waits for a file the stub writes, so a test knows the conversion runs.
   bool wait_for(const fs::path &path, std::chrono::milliseconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
+    std::error_code ec;
     while (std::chrono::steady_clock::now() < until) {
-      if (fs::exists(path) && fs::file_size(path) > 0) return true;
+      if (fs::exists(path, ec) && fs::file_size(path, ec) > 0) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
+#ifndef _WIN32
   // curl streams its upload as a browser does; its output is the replies and
   // the `-w` lines. Transfers after "--next" reuse the connection if they can.
   std::string curl(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {curl_};
+    std::vector<std::string> argv = {program_on_path("curl")};
     argv.insert(argv.end(), args.begin(), args.end());
     tarnquill::platform::ProcessResult result;
     tarnquill::platform::ProcessOptions options;
@@ -268,16 +238,37 @@ class Endpoint : public ::testing::Test {
     EXPECT_EQ(result.exit_status, 0) << result.std_err;
     return result.std_out;
   }
+#endif
 
-  // A reply decided before the body is read, for an upload of a few MB. curl,
-  // streaming it, sees the reply, and with "Expect: 100-continue" gets no
-  // "100 Continue" first; a raw client that sends the whole body sees the
-  // reply with "Connection: close", and the rest of the body is never taken
-  // for a request: the connection ends after it.
+  // A reply decided before the body is read, for an upload of a few MB. A
+  // client that asks for "100 Continue" gets the reply instead; one that sends
+  // the whole body sees the reply with "Connection: close", and the rest of the
+  // body is never taken for a request: the connection ends after it. curl,
+  // streaming the upload as a browser does, sees the reply too.
   void expect_reply_before_body(int status, const std::string &message) {
     const auto upload = tricky_bytes(6 * 1024 * 1024);
-    write_file(work() / "big.mkv", upload);
     const auto reply = nlohmann::json({{"success", false}, {"error", message}}).dump();
+    const auto body = form({file_part("big.mkv", upload)});
+    const auto status_line = "HTTP/1.1 " + std::to_string(status);
+
+    RawConnection asking(port_);
+    ASSERT_TRUE(asking.connected());
+    asking.exchange(request_head(body.size(), "Expect: 100-continue\r\n"), 30s);
+    EXPECT_EQ(asking.received().substr(0, 12), status_line) << asking.received();
+
+    RawConnection sending(port_);
+    ASSERT_TRUE(sending.connected());
+    const std::string next = "GET /api/check-ffmpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_TRUE(sending.exchange_to_end(request_head(body.size()) + body + next, 30s));
+    const auto &received = sending.received();
+    EXPECT_EQ(received.substr(0, 12), status_line);
+    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
+    ASSERT_GE(received.size(), reply.size());
+    EXPECT_EQ(received.substr(received.size() - reply.size()), reply);
+    EXPECT_EQ(received.find("HTTP/1.1 ", 1), std::string::npos) << received;
+
+#ifndef _WIN32  // curl is a program of the build host, not of the Windows system
+    write_file(work() / "big.mkv", upload);
     EXPECT_EQ(curl({"-sS", "-F", "file=@" + (work() / "big.mkv").string(), "-w",
                     "\n%{http_code}", url("/api/convert")}),
               reply + "\n" + std::to_string(status));
@@ -285,32 +276,16 @@ class Endpoint : public ::testing::Test {
                                "-F", "file=@" + (work() / "big.mkv").string(),
                                url("/api/convert"), "--stderr", "-"});
     EXPECT_EQ(verbose.find("100 Continue"), std::string::npos) << verbose;
-    EXPECT_NE(verbose.find("< HTTP/1.1 " + std::to_string(status)), std::string::npos) << verbose;
-
-    const auto body = form({file_part("big.mkv", upload)});
-    int fd = connect_to(port_);
-    ASSERT_GE(fd, 0);
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    const std::string next = "GET /api/check-ffmpeg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::thread sender([&] { send_all(fd, request_head(body.size()) + body + next); });
-    std::string received;
-    while (receive_some(fd, received)) {
-    }
-    sender.join();
-    ::close(fd);
-    EXPECT_EQ(received.substr(0, 12), "HTTP/1.1 " + std::to_string(status));
-    EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
-    EXPECT_EQ(received.substr(received.size() - reply.size()), reply);
-    EXPECT_EQ(received.find("HTTP/1.1 ", 1), std::string::npos) << received;
+    EXPECT_NE(verbose.find("< " + status_line), std::string::npos) << verbose;
+#endif
   }
 
   std::string url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
-  TempDir dir_;
-  std::string curl_;
+  tarnquill::testing::Sandbox sandbox_{TQ_FAKE_FFMPEG};
+  bool with_ffmpeg_ = true;
   std::unique_ptr<tarnquill::testing::LocalServer> server_;
   int port_ = 0;
 };
@@ -324,7 +299,7 @@ class WithStub : public Endpoint {
   // A conversion of `content` that holds the gate for `hold`; returns once the
   // stub runs.
   std::future<tqtest::http::Result> hold_gate(const std::string &hold, const std::string &content) {
-    configure({{"sleep_ms", hold}, {"pid_file", pid_file().string()}});
+    configure({{"sleep_ms", hold}, {"pid_file", conf_path(pid_file())}});
     auto running = std::async(std::launch::async, [this, content] {
       return post(form({file_part("first.mkv", content)}));
     });
@@ -334,7 +309,7 @@ class WithStub : public Endpoint {
 };
 
 TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
-  configure({{"args_file", args_file().string()}});
+  configure({{"args_file", conf_path(args_file())}});
   const auto upload = tricky_bytes(3 * 1024 * 1024 + 17);
   auto res = post(form({file_part("clip.WEBM", upload)}));
   ASSERT_TRUE(res);
@@ -349,19 +324,33 @@ TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
   ASSERT_EQ(argv.size(), 29u);
   const auto in = input_of(argv);
   const auto &out = argv.back();
-  EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command((bin() / "ffmpeg").string(), in,
-                                                             out, "mp4", "23", "128k"));
-  EXPECT_EQ(fs::path(in).parent_path(), tmp());
-  EXPECT_EQ(fs::path(out).parent_path(), tmp());
-  EXPECT_EQ(fs::path(in).extension(), ".webm");
-  EXPECT_EQ(fs::path(out).extension(), ".mp4");
-  EXPECT_EQ(fs::path(in).filename().string().find("clip"), std::string::npos)
+  EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command(ffmpeg_path(), in, out, "mp4", "23",
+                                                             "128k"));
+  EXPECT_EQ(to_fs_path(in).parent_path(), tmp());
+  EXPECT_EQ(to_fs_path(out).parent_path(), tmp());
+  EXPECT_EQ(to_fs_path(in).extension(), ".webm");
+  EXPECT_EQ(to_fs_path(out).extension(), ".mp4");
+  EXPECT_EQ(from_fs_path(to_fs_path(in).filename()).find("clip"), std::string::npos)
       << "the client's name reached a path: " << in;
 }
 
 // An accepted upload that asks for "100 Continue" gets it, then its reply.
 TEST_F(WithStub, ExpectContinueIsAnsweredForAnAcceptedUpload) {
   const auto upload = tricky_bytes(3 * 1024 * 1024);
+  const auto body = form({file_part("clip.mkv", upload)});
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  conn.exchange(request_head(body.size(), "Expect: 100-continue\r\nConnection: close\r\n"), 30s);
+  EXPECT_EQ(conn.received(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.send_all(body));
+  EXPECT_TRUE(conn.wait_closed(60s));
+  auto res = tarnquill::testing::parse_response(after_continue(conn.received()));
+  ASSERT_TRUE(res.complete) << res.head;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body == upload) << "download differs from upload";
+  expect_tmp_empty("200");
+
+#ifndef _WIN32  // curl is a program of the build host, not of the Windows system
   write_file(work() / "clip.mkv", upload);
   const auto out = work() / "out.mp4";
   const auto verbose = curl({"-sS", "-v", "-H", "Expect: 100-continue", "-o", out.string(), "-F",
@@ -371,6 +360,7 @@ TEST_F(WithStub, ExpectContinueIsAnsweredForAnAcceptedUpload) {
   EXPECT_NE(verbose.find("< HTTP/1.1 200"), std::string::npos) << verbose;
   EXPECT_TRUE(read_file(out) == upload);
   expect_tmp_empty("200");
+#endif
 }
 
 TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
@@ -402,7 +392,7 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
     for (bool fields_first : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (fields_first ? ", fields first" : ", file first"));
       fs::remove(args_file());
-      configure({{"args_file", args_file().string()}});
+      configure({{"args_file", conf_path(args_file())}});
       std::vector<Part> parts = c.parts;
       if (fields_first) {
         parts.push_back(file_part("my.holiday.mov", "video"));
@@ -419,14 +409,14 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
       ASSERT_GE(argv.size(), 19u);
       EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command(
                           argv[0], input_of(argv), argv.back(), c.format, c.crf, c.bitrate));
-      EXPECT_EQ(fs::path(input_of(argv)).extension(), ".mov");
-      EXPECT_EQ(fs::path(argv.back()).extension(), "." + c.format);
+      EXPECT_EQ(to_fs_path(input_of(argv)).extension(), ".mov");
+      EXPECT_EQ(to_fs_path(argv.back()).extension(), "." + c.format);
     }
   }
 }
 
 TEST_F(WithStub, OnlyTheFirstFilePartCounts) {
-  configure({{"args_file", args_file().string()}});
+  configure({{"args_file", conf_path(args_file())}});
   auto res = post(form({file_part("first.mkv", "AAAA"), file_part("second.mov", "BBBB")}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -442,7 +432,7 @@ TEST_F(WithStub, OnlyTheFirstFilePartCounts) {
 }
 
 TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
-  configure({{"args_file", args_file().string()}});
+  configure({{"args_file", conf_path(args_file())}});
   struct Case {
     const char *what;
     std::string body;
@@ -496,7 +486,7 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(attachment_name(res), ".webm-converted.mp4");
-  EXPECT_EQ(fs::path(input_of(split_nul(read_file(args_file())))).extension(), "")
+  EXPECT_EQ(to_fs_path(input_of(split_nul(read_file(args_file())))).extension(), "")
       << "an upload named only by an extension has none";
 }
 
@@ -535,14 +525,15 @@ TEST_F(WithStub, TimeOut) {
   auto limited = settings();
   limited.conversion_limit = 300ms;
   serve(std::move(limited));
-  configure({{"sleep_ms", "20000"}, {"pid_file", pid_file().string()}});
+  configure({{"sleep_ms", "20000"}, {"pid_file", conf_path(pid_file())}});
   auto res = post(form({file_part("clip.mkv", "data")}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(error_text(res), "변환 시간이 초과되었습니다.");
   expect_tmp_empty("time-out");
   auto pid = std::stoi(read_file(pid_file()));
-  EXPECT_NE(::kill(pid, 0), 0) << "the stub outlived its time-out";
+  EXPECT_FALSE(tq_test::process_alive(pid)) << "the stub outlived its time-out";
+  if (tq_test::process_alive(pid)) tq_test::kill_process(pid);
 }
 
 // While one conversion runs: another is refused at once, even with a body of a
@@ -551,10 +542,10 @@ TEST_F(WithStub, TimeOut) {
 TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
   auto first = hold_gate("4000", "one");
 
-  std::vector<int> idle;
+  std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 20; ++i) {
-    idle.push_back(connect_to(port_));
-    ASSERT_GE(idle.back(), 0);
+    idle.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(idle.back()->connected());
   }
   std::this_thread::sleep_for(100ms);  // let the server take them up
 
@@ -570,7 +561,7 @@ TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
   auto page = quick.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  for (int fd : idle) ::close(fd);
+  idle.clear();
 
   auto second = post(form({file_part("second.mkv", "two")}));
   ASSERT_TRUE(second);
@@ -607,18 +598,18 @@ TEST_F(WithStub, ProbeComesBeforeTheGate) {
 }
 
 TEST_F(WithStub, ClientGoneMidUploadFreesTheGateAndTheFiles) {
-  configure({{"args_file", args_file().string()}});
+  configure({{"args_file", conf_path(args_file())}});
   const auto body = form({file_part("clip.mkv", std::string(8 * 1024 * 1024, 'v'))});
-  int fd = connect_to(port_);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, request_head(body.size()) + body.substr(0, body.size() / 4)));
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send_all(request_head(body.size()) + body.substr(0, body.size() / 4)));
   // The upload is being saved: the input file exists.
   auto until = std::chrono::steady_clock::now() + 20s;
   while (tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(tmp_entries().size(), 1u);
-  ::close(fd);
+  conn.close();
 
   until = std::chrono::steady_clock::now() + 20s;
   while (!tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
@@ -634,21 +625,22 @@ TEST_F(WithStub, ClientGoneMidUploadFreesTheGateAndTheFiles) {
 // A client that leaves while ffmpeg runs ends the conversion: ffmpeg is
 // killed, both files are deleted and the next request is accepted.
 TEST_F(WithStub, ClientGoneMidConversionEndsIt) {
-  configure({{"sleep_ms", "30000"}, {"pid_file", pid_file().string()}});
+  configure({{"sleep_ms", "30000"}, {"pid_file", conf_path(pid_file())}});
   const auto body = form({file_part("clip.mkv", "data")});
-  int fd = connect_to(port_);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, request_head(body.size()) + body));
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send_all(request_head(body.size()) + body));
   ASSERT_TRUE(wait_for(pid_file()));
   const auto pid = std::stoi(read_file(pid_file()));
   const auto left = std::chrono::steady_clock::now();
-  ::close(fd);
+  conn.close();
 
   auto until = left + 10s;
-  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+  while (tq_test::process_alive(pid) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg runs on";
+  EXPECT_FALSE(tq_test::process_alive(pid)) << "ffmpeg runs on";
+  if (tq_test::process_alive(pid)) tq_test::kill_process(pid);
   while (!tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
@@ -691,29 +683,75 @@ TEST_F(WithoutFfmpeg, EveryConversionGetsTheInstallMessage) {
   expect_reply_before_body(500, FFMPEG_MISSING);
 }
 
-// Real ffmpeg on a tiny generated clip, uploaded under a Korean name.
+// Real ffmpeg on a tiny generated clip, uploaded under a Korean name. On
+// Windows the ffmpeg.exe of the Windows stage, and no ffprobe.
 class WithRealFfmpeg : public Endpoint {
  protected:
   void SetUp() override {
+    const auto beside = bin() / std::string(tarnquill::platform::ffmpeg_executable_name());
+    fs::remove(beside);  // the sandbox's stub
+#ifdef _WIN32
+    ffmpeg_ = TQ_WINDOWS_FFMPEG;
+    if (ffmpeg_.empty() || !fs::is_regular_file(to_fs_path(ffmpeg_))) {
+      GTEST_SKIP() << "no Windows ffmpeg.exe: \"" << ffmpeg_ << "\"";
+    }
+    fs::copy_file(to_fs_path(ffmpeg_), beside);
+#else
     ffmpeg_ = program_on_path("ffmpeg");
     ffprobe_ = program_on_path("ffprobe");
-    fs::create_directories(bin());
-    fs::create_symlink(ffmpeg_, bin() / "ffmpeg");
-    start(false);
+    fs::create_symlink(ffmpeg_, beside);
+#endif
+    start(true);
     ASSERT_EQ(run({ffmpeg_, "-v", "error", "-y", "-f", "lavfi", "-i",
                    "testsrc=size=96x64:rate=10:duration=1", "-f", "lavfi", "-i",
                    "sine=frequency=440:duration=1", "-c:v", "mpeg4", "-c:a", "mp2",
-                   (work() / "source.mkv").string()}),
+                   from_fs_path(work() / "source.mkv")}),
               "");
   }
 
-  std::string run(const std::vector<std::string> &argv) {
+  tarnquill::platform::ProcessResult run_result(const std::vector<std::string> &argv) {
     tarnquill::platform::ProcessResult result;
     tarnquill::platform::ProcessOptions options;
     options.timeout = 60s;
-    if (auto ec = tarnquill::platform::run_process(argv, options, result)) return ec.message();
+    auto ec = tarnquill::platform::run_process(argv, options, result);
+    EXPECT_FALSE(ec) << ec.message();
+    return result;
+  }
+
+  std::string run(const std::vector<std::string> &argv) {
+    auto result = run_result(argv);
     if (result.exit_status != 0) return "failed: " + result.std_err;
     return result.std_out;
+  }
+
+  // The codec of every stream and the container's names, a line each.
+  std::pair<std::string, std::string> probe(const fs::path &file) {
+#ifdef _WIN32
+    // From ffmpeg's listing of its input: "Input #0, <names>, from '...'" and
+    // "Stream #0:N...: Video: <codec> ...".
+    const auto listing = run_result({ffmpeg_, "-hide_banner", "-i", from_fs_path(file)}).std_err;
+    std::string streams, container;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      if (auto at = line.find("Input #0, "); at != std::string::npos) {
+        container = line.substr(at + 10, line.find(", from") - at - 10) + "\n";
+      }
+      for (const char *kind : {": Video: ", ": Audio: "}) {
+        if (auto at = line.find(kind); line.find("Stream #") != std::string::npos &&
+                                       at != std::string::npos) {
+          const auto codec = line.substr(at + 9);
+          streams += codec.substr(0, codec.find_first_of(" ,")) + "\n";
+        }
+      }
+    }
+    return {streams, container};
+#else
+    const auto path = file.string();
+    return {run({ffprobe_, "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                 "default=nw=1:nk=1", path}),
+            run({ffprobe_, "-v", "error", "-show_entries", "format=format_name", "-of",
+                 "default=nw=1:nk=1", path})};
+#endif
   }
 
   std::string ffmpeg_, ffprobe_;
@@ -740,12 +778,7 @@ TEST_F(WithRealFfmpeg, ConvertsToMp4AndWebm) {
 
     const auto saved = work() / ("out." + c.format);
     write_file(saved, res->body);
-    EXPECT_EQ(run({ffprobe_, "-v", "error", "-show_entries", "stream=codec_name", "-of",
-                   "default=nw=1:nk=1", saved.string()}),
-              c.streams);
-    EXPECT_EQ(run({ffprobe_, "-v", "error", "-show_entries", "format=format_name", "-of",
-                   "default=nw=1:nk=1", saved.string()}),
-              c.container);
+    EXPECT_EQ(probe(saved), std::pair(c.streams, c.container));
   }
 }
 
@@ -757,7 +790,7 @@ TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
   // ffmpeg names its input by the temporary path; the reply names the upload.
   EXPECT_NE(text.find("empty.mp4"), std::string::npos) << text;
-  EXPECT_EQ(text.find(tmp().string()), std::string::npos) << text;
+  EXPECT_EQ(text.find(sandbox_.temp_dir()), std::string::npos) << text;
   expect_tmp_empty("500");
 }
 

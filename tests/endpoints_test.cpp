@@ -1,28 +1,36 @@
 // The page, icon, probe and exit endpoints, the route table and cross-origin
-// access, on the real executables.
+// access: the application served in-process from its settings, and for the
+// exit the real executables.
 
 #include <gtest/gtest.h>
-#include "support/http_client.h"
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "local_server.h"
+#include "platform/paths.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#ifndef _WIN32
 #include "support/blackbox.h"
+#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using tqtest::Clock;
-using tqtest::Installation;
-namespace fs = tqtest::fs;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace platform = tarnquill::platform;
 
-constexpr int PORT = 5001;
-
-tqtest::http::Client client() {
-  tqtest::http::Client c("127.0.0.1", PORT);
-  c.set_connection_timeout(5, 0);
-  c.set_read_timeout(30, 0);
-  return c;
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 json json_of(const tqtest::http::Result &res) {
@@ -36,19 +44,70 @@ void expect_cors(const tqtest::http::Result &res, const std::string &what) {
   EXPECT_EQ(res->get_header_value("Access-Control-Expose-Headers"), "Content-Disposition") << what;
 }
 
-// One installation with a working stub ffmpeg, its server running.
+void write_file(const fs::path &path, const std::string &content) {
+  fs::create_directories(path.parent_path());
+  tq_test::write_file(path, content);
+}
+
+// The stub ffmpeg in `dir` under the name the search looks for, driven by
+// `conf` (KEY=VALUE lines).
+void install_fake_ffmpeg(const fs::path &dir, const std::string &conf = "") {
+  const auto exe = dir / std::string(platform::ffmpeg_executable_name());
+  fs::create_directories(dir);
+  fs::remove(exe);
+  fs::copy_file(platform::to_fs_path(TQ_FAKE_FFMPEG), exe);
+  fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
+  write_file(exe.string() + ".conf", conf);
+}
+
+// The application as an installation lays it out: `app` is the executable's
+// directory, holding the page in templates/ and ffmpeg in ffmpeg_bin/ with a
+// working stub; `bin` stands for PATH (empty at first). Served in-process on a
+// free port.
 class Endpoints : public ::testing::Test {
  protected:
-  void start(const std::string &executable = "tarnquill") {
-    server_ = inst_.start(executable);
-    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server_.get())) << server_->std_err();
-  }
-  void SetUp() override {
-    Installation::install_fake_ffmpeg(inst_.app() / "ffmpeg_bin" / "ffmpeg");
+  Endpoints() {
+    fs::create_directories(app());
+    fs::copy(platform::to_fs_path(std::string(TQ_SOURCE_DIR) + "/templates"), app() / "templates",
+             fs::copy_options::recursive);
+    fs::create_directories(bin());
+    install_fake_ffmpeg(app() / "ffmpeg_bin");
   }
 
-  Installation inst_;
-  std::unique_ptr<tqtest::Background> server_;
+  // The run mode as the program sets it: packaged mode takes a bundle
+  // directory beside the executable.
+  void start(bool packaged = false) {
+    server_.reset();
+    auto s = sandbox_.settings(platform::from_fs_path(app() / "templates"));
+    s.locator.exe_dir = s.locator.script_dir = platform::from_fs_path(app());
+    s.locator.packaged = packaged;
+    if (packaged && fs::is_directory(app() / "bundle")) {
+      s.locator.bundle_dir = platform::from_fs_path(app() / "bundle");
+    }
+    const auto on_path = platform::join_path(platform::from_fs_path(bin()),
+                                             platform::ffmpeg_executable_name());
+    // PATH holds `bin` alone: the search ends there, found or not (a bare
+    // "ffmpeg" would be looked up on this process's PATH).
+    s.locator.search_path = [on_path]() -> std::optional<std::string> { return on_path; };
+    server_ = std::make_unique<tarnquill::testing::LocalServer>(std::move(s));
+  }
+
+  tqtest::http::Client client() const {
+    tqtest::http::Client c("127.0.0.1", server_->port());
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+
+  // A request that reached the exit handler would have ended this process
+  // already; this says whether it began to.
+  bool stopping() { return server_->app().stopping(); }
+
+  fs::path app() const { return platform::to_fs_path(sandbox_.root()) / "app"; }
+  fs::path bin() const { return platform::to_fs_path(sandbox_.root()) / "bin"; }
+
+  tarnquill::testing::Sandbox sandbox_{TQ_FAKE_FFMPEG};
+  std::unique_ptr<tarnquill::testing::LocalServer> server_;
 };
 
 TEST_F(Endpoints, CrossOriginHeadersOnEveryAnswer) {
@@ -62,7 +121,7 @@ TEST_F(Endpoints, CrossOriginHeadersOnEveryAnswer) {
   expect_cors(c.Get("/api/convert", origin), "GET /api/convert");
   expect_cors(c.Post("/api/convert", origin, "x", "text/plain"), "POST /api/convert");
   expect_cors(c.Post("/api/exit", origin, "x", "text/plain"), "POST /api/exit");
-  fs::remove(inst_.app() / "templates" / "index.html");
+  fs::remove(app() / "templates" / "index.html");
   expect_cors(c.Get("/", origin), "GET / without a page");
 }
 
@@ -84,7 +143,7 @@ TEST_F(Endpoints, PreflightAnsweredOnAnyPath) {
   }
   // A preflight of the exit path does not stop the program.
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(server_->running());
+  EXPECT_FALSE(stopping());
 }
 
 // Methods and paths outside the table reach no handler: no page, no icon, no
@@ -107,11 +166,11 @@ TEST_F(Endpoints, NothingOutsideTheTableReachesAHandler) {
     not_handled(c.Get(path), std::string("GET ") + path);
   }
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(server_->running());
+  EXPECT_FALSE(stopping());
 }
 
 TEST_F(Endpoints, PageIconAndProbeIgnoreQueryParameters) {
-  tqtest::write_file(inst_.app() / "templates" / "index.html", "<p>페이지</p>");
+  write_file(app() / "templates" / "index.html", "<p>페이지</p>");
   start();
   auto c = client();
   for (const char *query : {"", "?x=1", "?available=false&ok=1"}) {
@@ -142,31 +201,33 @@ TEST_F(Endpoints, ProbeFollowsTheFilesOnEveryRequest) {
   auto available = [&] { return json_of(c.Get("/api/check-ffmpeg")); };
   EXPECT_EQ(available(), json({{"available", true}}));
 
-  fs::remove_all(inst_.app() / "ffmpeg_bin");
+  const auto exe = std::string(platform::ffmpeg_executable_name());
+  fs::remove_all(app() / "ffmpeg_bin");
   EXPECT_EQ(available(), json({{"available", false}}));
 
-  Installation::install_fake_ffmpeg(inst_.bin() / "ffmpeg");
+  install_fake_ffmpeg(bin());
   EXPECT_EQ(available(), json({{"available", true}}));
 
-  tqtest::write_file(inst_.app() / "ffmpeg", "not a program", fs::perms::owner_all);
+  write_file(app() / exe, "not a program");
+  fs::permissions(app() / exe, fs::perms::owner_all);
   EXPECT_EQ(available(), json({{"available", false}}));
 
-  fs::remove(inst_.app() / "ffmpeg");
-  Installation::install_fake_ffmpeg(inst_.app() / "ffmpeg_bin" / "ffmpeg", "version_exit=1\n");
+  fs::remove(app() / exe);
+  install_fake_ffmpeg(app() / "ffmpeg_bin", "version_exit=1\n");
   EXPECT_EQ(available(), json({{"available", false}}));
 }
 
 // The run mode decides where the search begins: packaged mode takes the
 // bundle's ffmpeg first, plain mode never looks there.
 TEST_F(Endpoints, RunModeDecidesWhichFfmpegIsProbed) {
-  fs::remove_all(inst_.app() / "ffmpeg_bin");
-  Installation::install_fake_ffmpeg(inst_.app() / "bundle" / "ffmpeg");
-  tqtest::write_file(inst_.app() / "ffmpeg_bin" / "ffmpeg", "not a program",
-                     fs::perms::owner_all);
-  for (auto [executable, expected] : {std::pair{"tarnquill-app", true},
-                                      std::pair{"tarnquill", false}}) {
-    SCOPED_TRACE(executable);
-    start(executable);
+  const auto exe = std::string(platform::ffmpeg_executable_name());
+  fs::remove_all(app() / "ffmpeg_bin");
+  install_fake_ffmpeg(app() / "bundle");
+  write_file(app() / "ffmpeg_bin" / exe, "not a program");
+  fs::permissions(app() / "ffmpeg_bin" / exe, fs::perms::owner_all);
+  for (auto [packaged, expected] : {std::pair{true, true}, std::pair{false, false}}) {
+    SCOPED_TRACE(packaged ? "packaged" : "plain");
+    start(packaged);
     EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", expected}}));
     server_.reset();
   }
@@ -175,30 +236,28 @@ TEST_F(Endpoints, RunModeDecidesWhichFfmpegIsProbed) {
 // Probes are not serialised: requests at once are answered after about one
 // probe's time, not one after another.
 TEST_F(Endpoints, ProbesRunSideBySide) {
-  Installation::install_fake_ffmpeg(inst_.app() / "ffmpeg_bin" / "ffmpeg",
-                                    "version_sleep_ms=1500\n");
-  start("tarnquill-app");
+  install_fake_ffmpeg(app() / "ffmpeg_bin", "version_sleep_ms=1500\n");
+  start();
   const auto asked = Clock::now();
   std::vector<std::thread> requests;
   std::vector<json> answers(4);
   for (auto &answer : answers) {
-    requests.emplace_back([&answer] { answer = json_of(client().Get("/api/check-ffmpeg")); });
+    requests.emplace_back([this, &answer] { answer = json_of(client().Get("/api/check-ffmpeg")); });
   }
   for (auto &r : requests) r.join();
   for (const auto &answer : answers) EXPECT_EQ(answer, json({{"available", true}}));
-  EXPECT_LT(tqtest::seconds_since(asked), 4.5);
+  EXPECT_LT(seconds_since(asked), 4.5);
 }
 
 // The probe's own limit, 5 s: an ffmpeg that hangs on -version is killed and
 // reported unavailable.
 TEST_F(Endpoints, ProbeGivesUpAfterItsLimit) {
-  Installation::install_fake_ffmpeg(inst_.app() / "ffmpeg_bin" / "ffmpeg",
-                                    "version_sleep_ms=9000\n");
-  start("tarnquill-app");  // no probe at start
+  install_fake_ffmpeg(app() / "ffmpeg_bin", "version_sleep_ms=9000\n");
+  start();
   auto c = client();
   const auto asked = Clock::now();
   auto res = c.Get("/api/check-ffmpeg");
-  const double took = tqtest::seconds_since(asked);
+  const double took = seconds_since(asked);
   EXPECT_EQ(json_of(res), json({{"available", false}}));
   EXPECT_GT(took, 4.0);
   EXPECT_LT(took, 8.5);
@@ -207,7 +266,7 @@ TEST_F(Endpoints, ProbeGivesUpAfterItsLimit) {
 TEST_F(Endpoints, MissingPageIsAServerErrorAndServingGoesOn) {
   start();
   auto c = client();
-  const fs::path page = inst_.app() / "templates" / "index.html";
+  const fs::path page = app() / "templates" / "index.html";
   fs::remove(page);
   auto missing = c.Get("/");
   ASSERT_TRUE(missing);
@@ -222,17 +281,42 @@ TEST_F(Endpoints, MissingPageIsAServerErrorAndServingGoesOn) {
   EXPECT_EQ(not_a_file->status, 500);
 
   fs::remove(page);
-  tqtest::write_file(page, "back");
+  write_file(page, "back");
   auto back = c.Get("/");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, 200);
   EXPECT_EQ(back->body, "back");
 }
 
+#ifndef _WIN32  // the process ends: the real executables; tests/windows/e2e.sh has them under Wine
+// One installation of the real executables with a working stub ffmpeg, on the
+// fixed port.
+class ExitEndpoint : public ::testing::Test {
+ protected:
+  static constexpr int PORT = 5001;
+
+  void SetUp() override {
+    tqtest::Installation::install_fake_ffmpeg(inst_.app() / "ffmpeg_bin" / "ffmpeg");
+  }
+  void start(const std::string &executable) {
+    server_ = inst_.start(executable);
+    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server_.get())) << server_->std_err();
+  }
+  static tqtest::http::Client client() {
+    tqtest::http::Client c("127.0.0.1", PORT);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+
+  tqtest::Installation inst_;
+  std::unique_ptr<tqtest::Background> server_;
+};
+
 // GET /api/exit answers at once and the process ends with status 0 about 0.5 s
 // later, in both run modes; a second request within that time is answered too;
 // query parameters change nothing.
-TEST_F(Endpoints, ExitAnswersThenEndsWithStatusZero) {
+TEST_F(ExitEndpoint, ExitAnswersThenEndsWithStatusZero) {
   for (const char *executable : {"tarnquill", "tarnquill-app"}) {
     for (bool twice : {false, true}) {
       SCOPED_TRACE(std::string(executable) + (twice ? ", two requests" : ""));
@@ -240,7 +324,7 @@ TEST_F(Endpoints, ExitAnswersThenEndsWithStatusZero) {
       auto c = client();
       const auto asked = Clock::now();
       auto first = c.Get("/api/exit?status=3");
-      const double answered = tqtest::seconds_since(asked);
+      const double answered = seconds_since(asked);
       expect_cors(first, "GET /api/exit");
       ASSERT_TRUE(first);
       EXPECT_EQ(first->status, 200);
@@ -262,5 +346,6 @@ TEST_F(Endpoints, ExitAnswersThenEndsWithStatusZero) {
     }
   }
 }
+#endif
 
 }  // namespace

@@ -197,6 +197,15 @@ bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
   return closed;
 }
 
+bool RawConnection::exchange_to_end(std::string_view data, std::chrono::milliseconds timeout) {
+  if (!connected()) return true;
+  bool closed = false, send_failed = false;
+  socket_->write(data, send_failed);
+  socket_->read(received_, [] { return false; }, closed);
+  socket_->run_until(Clock::now() + timeout);
+  return closed;
+}
+
 RawResponse raw_request(int port, std::string_view request, std::chrono::milliseconds timeout) {
   RawConnection conn(port);
   return parse_response(conn.exchange(request, timeout));

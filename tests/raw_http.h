@@ -50,6 +50,9 @@ class RawConnection {
   std::string read_reply(std::chrono::milliseconds timeout = 10s);
   // True when the peer closed the connection (or reset it) within `timeout`.
   bool wait_closed(std::chrono::milliseconds timeout);
+  // Sends all of `data` (unless sending fails) while reading everything that
+  // comes back, until the peer closes or `timeout` passes; true when it closed.
+  bool exchange_to_end(std::string_view data, std::chrono::milliseconds timeout);
   // Ends the sending side: the peer reads end-of-stream after what was sent.
   void shutdown_write();
   // Everything read so far.

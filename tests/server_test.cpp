@@ -142,7 +142,6 @@ TEST_F(Server, DeadlinesCloseSlowAndIdleConnections) {
 // A conversion's reply keeps the connection for the next request, as every
 // other reply does.
 TEST_F(Server, ConversionsFollowEachOtherOnOneConnection) {
-  sandbox.configure("output=fill\n");
   const auto body = multipart_body(BOUNDARY, {{"name=\"file\"; filename=\"a.mp4\"", "one", ""}});
   RawConnection conn(port());
   ASSERT_TRUE(conn.send_all(convert_head(body.size()) + body + convert_head(body.size()) + body +
@@ -198,7 +197,7 @@ TEST_F(Server, RefusalsComeBeforeTheBody) {
   }
   EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }));
 
-  sandbox.configure("sleep_ms=3000\noutput=fill\npid_file=" + marker("pid") + "\n");
+  sandbox.configure("sleep_ms=3000\npid_file=" + marker("pid") + "\n");
   auto running = std::async(std::launch::async, [&] {
     return raw_request(port(), convert_request(BOUNDARY, {{"name=\"file\"; filename=\"a.mp4\"", "x", ""}}), 20s);
   });
@@ -279,7 +278,7 @@ TEST_F(Server, ProgressInEveryPhase) {
       "stderr=Input #0, matroska, from 'in':\\n  Duration: 00:00:10.00, start: 0\\n\n"
       "progress=out_time_us=2500000\\nspeed=2.5x\\nprogress=continue\\n"
       "out_time_us=1000000\\nprogress=continue\\nout_time_us=10000000\\nprogress=end\n"
-      "progress_interval_ms=400\noutput=fill\npid_file=" + marker("pid") + "\n");
+      "progress_interval_ms=400\npid_file=" + marker("pid") + "\n");
   const std::string content(1 << 20, 'v');
   const auto body = multipart_body(BOUNDARY, {{"name=\"file\"; filename=\"clip.mp4\"", content, ""}});
   RawConnection conn(port());

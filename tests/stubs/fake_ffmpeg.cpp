@@ -15,7 +15,9 @@
 //                          none: leave it; delete: remove it; empty: make it a
 //                          file of 0 bytes; fill: write output_bytes (4096)
 //                          bytes to it, whatever the input),
-//                          signal (raise it at the end), exit (0),
+//                          signal (raise it at the end; on Windows, which has
+//                          no such signals, end abruptly with exit status
+//                          0xC0000000 + signal, as a crash does), exit (0),
 //                          done_file (written last, before the signal: the
 //                          run was not cut short)
 
@@ -149,8 +151,10 @@ int main(int argc, char **argv) {
   auto mode = text(conf, "output", "copy");
   std::error_code ec;
   if (mode == "copy" && !input.empty() && !output.empty()) {
-    std::filesystem::copy_file(stub::path(input), stub::path(output),
-                               std::filesystem::copy_options::overwrite_existing, ec);
+    // With streams: mingw's std::filesystem::copy_file fails to overwrite.
+    std::ifstream in(stub::path(input), std::ios::binary);
+    std::ofstream out(stub::path(output), std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
   } else if (mode == "delete" && !output.empty()) {
     std::filesystem::remove(stub::path(output), ec);
   } else if (mode == "empty" && !output.empty()) {
@@ -168,7 +172,11 @@ int main(int argc, char **argv) {
     std::ofstream(path) << "done\n";
   }
   if (long sig = number(conf, "signal", 0); sig > 0) {
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), 0xC0000000u + static_cast<unsigned>(sig));
+#else
     std::raise(static_cast<int>(sig));
+#endif
   }
   return static_cast<int>(number(conf, "exit", 0));
 }
