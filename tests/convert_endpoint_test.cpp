@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -792,6 +793,56 @@ TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   EXPECT_NE(text.find("empty.mp4"), std::string::npos) << text;
   EXPECT_EQ(text.find(sandbox_.temp_dir()), std::string::npos) << text;
   expect_tmp_empty("500");
+}
+
+// A real conversion of a 60 s clip, followed through /api/progress as the page
+// follows it: the length from ffmpeg's log, a percent that grows and never goes
+// back, the speed and the time left; then the download.
+TEST_F(WithRealFfmpeg, ProgressOfARealConversion) {
+  ASSERT_EQ(run({ffmpeg_, "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "testsrc=size=160x120:rate=10:duration=60", "-f", "lavfi", "-i",
+                 "sine=frequency=440:duration=60", "-c:v", "mpeg4", "-c:a", "mp2",
+                 from_fs_path(work() / "long.mkv")}),
+            "");
+  const auto source = read_file(work() / "long.mkv");
+  std::atomic<bool> answered{false};
+  tqtest::http::Result res;
+  std::thread upload([&] {
+    res = post(form({field("output_format", "webm"), file_part("long.mkv", source)}));
+    answered = true;
+  });
+  std::vector<nlohmann::json> converting;
+  while (!answered) {
+    auto reply = client().Get("/api/progress");
+    if (reply && reply->status == 200) {
+      auto p = nlohmann::json::parse(reply->body, nullptr, false);
+      if (p.value("phase", "") == "convert") converting.push_back(p);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  upload.join();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  expect_tmp_empty("200");
+
+  ASSERT_FALSE(converting.empty()) << "never seen converting";
+  double highest = -1;
+  bool speed = false, eta = false;
+  for (const auto &p : converting) {
+    SCOPED_TRACE(p.dump());
+    if (p["duration"].is_number()) {
+      EXPECT_NEAR(p["duration"].get<double>(), 60.0, 0.5);
+    }
+    if (p["percent"].is_number()) {
+      EXPECT_GE(p["percent"].get<double>(), highest);
+      highest = p["percent"].get<double>();
+    }
+    speed = speed || (p["speed"].is_number() && p["speed"].get<double>() > 0);
+    eta = eta || p["eta"].is_number();
+  }
+  EXPECT_GT(highest, 0) << "no percent while converting";
+  EXPECT_TRUE(speed) << "no speed while converting";
+  EXPECT_TRUE(eta) << "no time left while converting";
 }
 
 }  // namespace
