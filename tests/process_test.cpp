@@ -89,12 +89,6 @@ TEST(Process, ExitStatusAndBothStreamsApart) {
   }
 }
 
-std::string pattern(std::uint64_t from, std::uint64_t to) {
-  std::string bytes;
-  for (auto i = from; i < to; ++i) bytes += stub::pattern_byte(i);
-  return bytes;
-}
-
 // Far more than a pipe holds on both streams at once: both are read to their
 // end while the child runs (reading one first would stall the child on the
 // other), and each keeps only its head and tail, the exact bytes of both ends.
@@ -103,9 +97,9 @@ TEST(Process, FloodOnBothStreamsKeepsHeadAndTail) {
   auto result = run_stub({"pattern", std::to_string(total), "exit", "0"});
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 0);
-  const auto expected = pattern(0, CAPTURE_HEAD) +
+  const auto expected = stub::pattern(0, CAPTURE_HEAD) +
                         dropped_bytes_marker(total - CAPTURE_HEAD - CAPTURE_TAIL) +
-                        pattern(total - CAPTURE_TAIL, total);
+                        stub::pattern(total - CAPTURE_TAIL, total);
   EXPECT_TRUE(result.std_out == expected) << result.std_out.size() << " bytes";
   EXPECT_TRUE(result.std_err == expected) << result.std_err.size() << " bytes";
 }

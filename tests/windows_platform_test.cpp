@@ -150,22 +150,16 @@ TEST(WindowsProcess, ChildInheritsOnlyItsStandardHandles) {
   for (HANDLE h : filler) ::CloseHandle(h);
 }
 
-std::string pattern(std::uint64_t from, std::uint64_t to) {
-  std::string bytes;
-  for (auto i = from; i < to; ++i) bytes += stub::pattern_byte(i);
-  return bytes;
-}
-
 TEST(WindowsProcess, FloodOnBothStreamsKeepsHeadAndTail) {
   // Far more than a pipe holds, on both streams in turn: reading one stream to
   // its end before the other would stall the child. Each keeps its two ends.
   const std::uint64_t total = 200'000'000;
   auto result = run({TQ_CHILD_STUB, "pattern", std::to_string(total)});
   EXPECT_EQ(result.exit_status, 0);
-  const auto expected = pattern(0, platform::CAPTURE_HEAD) +
+  const auto expected = stub::pattern(0, platform::CAPTURE_HEAD) +
                         platform::dropped_bytes_marker(total - platform::CAPTURE_HEAD -
                                                        platform::CAPTURE_TAIL) +
-                        pattern(total - platform::CAPTURE_TAIL, total);
+                        stub::pattern(total - platform::CAPTURE_TAIL, total);
   EXPECT_TRUE(result.std_out == expected) << result.std_out.size() << " bytes";
   EXPECT_TRUE(result.std_err == expected) << result.std_err.size() << " bytes";
 

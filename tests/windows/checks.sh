@@ -1,6 +1,15 @@
 # Shared by the Windows end-to-end scripts: counted checks, waits, and the
 # prefix's temporary folder. Source it after setting `wine` (the command that
-# runs a Windows program in the test's prefix) and `work` (the test's folder).
+# runs a Windows program in the test's prefix), `prefix` (that prefix) and
+# `work` (the test's folder).
+
+# Whatever the test started in the prefix ends with it, also when a check fails
+# half-way (the test runs alone, so nothing else runs there).
+finish() {
+  [[ -n "${restore_tmp_on_exit:-}" ]] && restore_tmp
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+}
+trap finish EXIT
 
 failures=0
 checks=0

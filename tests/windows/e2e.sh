@@ -17,13 +17,6 @@ wine=("$wine_run" "$prefix")
 # character set: UTF-8, so Korean letters cross over intact.
 export LC_ALL=C.UTF-8
 
-# Whatever this test started in the prefix ends with it, also when a check fails
-# half-way (the test runs alone, so nothing else runs there).
-finish() {
-  [[ -n "${restore_tmp_on_exit:-}" ]] && restore_tmp
-  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
-}
-trap finish EXIT
 # Wine creates sockets in its server: a server of this prefix that was started
 # elsewhere (outside this network namespace, or holding a process left over from
 # an earlier run) would bind port 5001 there. End it: the next program starts

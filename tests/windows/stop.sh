@@ -14,11 +14,6 @@ bin=$1 fake_ffmpeg=$2 wine_run=$3 prefix=$4
 wine=("$wine_run" "$prefix")
 export LC_ALL=C.UTF-8
 
-finish() {
-  [[ -n "${restore_tmp_on_exit:-}" ]] && restore_tmp
-  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
-}
-trap finish EXIT
 # A server of this prefix started outside this network namespace would bind
 # the port there; the next program starts a fresh one here.
 WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
