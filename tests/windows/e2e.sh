@@ -81,7 +81,7 @@ exit_and_wait "$pid"
 # The same on a console: under a terminal Wine gives the program a console, and
 # the banner must show there in Korean (Wine's console code page is not UTF-8,
 # so UTF-8 bytes written as such would show garbled).
-console_cmd=$(printf '%q ' "${wine[@]}" "$plain/tarnquill.exe")
+console_cmd="exec $(printf '%q ' "${wine[@]}" "$plain/tarnquill.exe")"  # no shell in between
 (cd "$work" && LANG=C.UTF-8 exec script -qfec "$console_cmd" "$work/console.raw" \
   </dev/null >/dev/null 2>&1) &
 pid=$!

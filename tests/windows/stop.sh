@@ -78,10 +78,13 @@ stopping_during_a_conversion() {
   printf 'pid_file=%s\nsleep_ms=600000\n' "$(win_path "$pid_file" | sed 's/\\/\\\\/g')" \
     >"$ffmpeg_dir/ffmpeg.exe.conf"
   if [[ $how == ctrl-c ]]; then
-    # On a terminal: Ctrl+C is typed into it.
+    # On a terminal: Ctrl+C is typed into it. The terminal's shell ($SHELL,
+    # often dash, which stays as the program's parent) must replace itself:
+    # it would be in the terminal's foreground group too, and die of the
+    # SIGINT with the status the test would see.
     mkfifo "$console"
     local cmd
-    cmd=$(printf '%q ' "${wine[@]}" "$dir/$exe")
+    cmd="exec $(printf '%q ' "${wine[@]}" "$dir/$exe")"
     (cd "$work" && exec script -qfec "$cmd" /dev/null <"$console" >/dev/null 2>&1) &
     pid=$!
     exec 7>"$console"
