@@ -39,22 +39,6 @@ target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 add_library(tarnquill::boost INTERFACE IMPORTED)
 target_link_libraries(tarnquill::boost INTERFACE Boost::headers)
 
-# --- Boost, header-only (Asio): Debian's headers through a directory that holds
-# only a link to them, so no other Linux header reaches the Windows compiler.
-if(NOT TARGET Boost::headers)
-  find_path(TARNQUILL_BOOST_INCLUDE boost/version.hpp PATHS /usr/include
-            NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH)
-  if(NOT TARNQUILL_BOOST_INCLUDE)
-    message(FATAL_ERROR "Boost headers not found: install libboost1.81-dev")
-  endif()
-  file(MAKE_DIRECTORY ${TARNQUILL_DEPS_DIR}/boost-include)
-  file(CREATE_LINK ${TARNQUILL_BOOST_INCLUDE}/boost ${TARNQUILL_DEPS_DIR}/boost-include/boost
-       SYMBOLIC)
-  add_library(Boost::headers INTERFACE IMPORTED)
-  target_include_directories(Boost::headers SYSTEM INTERFACE ${TARNQUILL_DEPS_DIR}/boost-include)
-  target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
-endif()
-
 # --- GoogleTest, built from Debian's source for the Windows target.
 if(TARNQUILL_BUILD_TESTS AND NOT TARGET GTest::gtest)
   set(TARNQUILL_GTEST_SRC /usr/src/googletest CACHE PATH "GoogleTest source tree")

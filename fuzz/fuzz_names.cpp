@@ -8,16 +8,17 @@
 #include "app/attachment.h"
 #include "app/upload_rules.h"
 #include "fuzz_check.h"
+#include "text/ascii.h"
 
 namespace {
 
 using namespace tarnquill::app;
 using tarnquill::fuzzing::fail;
-using tarnquill::fuzzing::lower;
+using tarnquill::text::ascii_lower;
 
 bool allowed_extension(std::string_view ext) {
   for (auto allowed : ALLOWED_EXTENSIONS) {
-    if (lower(ext) == allowed) return true;
+    if (ascii_lower(ext) == allowed) return true;
   }
   return false;
 }
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto parts = split_name(name);
   if (parts.base_name.size() + parts.suffix_in.size() != component.size() ||
       component.compare(0, parts.base_name.size(), parts.base_name) != 0 ||
-      lower(component.substr(parts.base_name.size())) != parts.suffix_in) {
+      ascii_lower(component.substr(parts.base_name.size())) != parts.suffix_in) {
     fail("base name and suffix do not make up the final component");
   }
   if (!parts.suffix_in.empty()) {

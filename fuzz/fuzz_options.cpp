@@ -9,12 +9,13 @@
 
 #include "app/upload_rules.h"
 #include "fuzz_check.h"
+#include "text/ascii.h"
 
 namespace {
 
 using namespace tarnquill::app;
 using tarnquill::fuzzing::fail;
-using tarnquill::fuzzing::lower;
+using tarnquill::text::ascii_lower;
 
 }  // namespace
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view sent(reinterpret_cast<const char *>(data), size);
 
   auto format = normalise_output_format(sent);
-  if (format != (lower(sent) == "webm" ? "webm" : "mp4")) fail("output format off its table");
+  if (format != (ascii_lower(sent) == "webm" ? "webm" : "mp4")) fail("output format off its table");
 
   static const std::set<std::string> levels = {"18", "23", "28"};
   auto quality = normalise_quality(sent);

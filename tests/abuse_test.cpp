@@ -416,7 +416,7 @@ TEST_F(Abuse, FileNamesCannotBreakTheAttachmentHeader) {
     // A bare quote inside the quoted name makes a head the form parser cannot
     // read: refused as such, never taken apart at the wrong place.
     const bool unreadable =
-        res.status == 500 && res.body.find("업로드한 양식을 읽을 수 없습니다.") != std::string::npos;
+        res.status == 500 && res.body.find("업로드한 내용을 읽을 수 없습니다.") != std::string::npos;
     ASSERT_TRUE(res.status == 200 || res.status == 400 || unreadable) << c.name << res.body;
     if (res.status != 200) continue;
     EXPECT_EQ(res.body, VIDEO) << c.name;

@@ -471,7 +471,7 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
     auto res = post(broken);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(error_text(res), "업로드한 양식을 읽을 수 없습니다.");
+    EXPECT_EQ(error_text(res), "업로드한 내용을 읽을 수 없습니다.");
     EXPECT_EQ(res->get_header_value("Connection"), "close");
     expect_tmp_empty("a broken form");
   }

@@ -63,10 +63,9 @@ TEST(UploadRules, OptionTables) {
     EXPECT_EQ(normalise_audio_bitrate(c.sent), c.bitrate) << "[" << c.sent << "]";
   }
 
-  // Every value an option table accepts fits the field buffer.
-  for (auto longest : {"webm", "128", "18"}) {
-    EXPECT_LE(std::string(longest).size(), LONGEST_OPTION_VALUE);
-  }
+  // Every value an option table accepts fits the field buffer, and the buffer
+  // is no longer than the longest of them.
+  EXPECT_EQ(LONGEST_OPTION_VALUE, std::string_view("webm").size());
 }
 
 TEST(UploadRules, NamesByWindowsRules) {

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "converter/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 
-using tarnquill::converter::replace_invalid_utf8;
+using tarnquill::text::replace_invalid_utf8;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 

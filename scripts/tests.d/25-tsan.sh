@@ -4,7 +4,7 @@
 # halt_on_error makes a race fail the test even in a child that leaves through
 # _exit.
 set -euo pipefail
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNQUILL_SANITIZE=thread -DTARNQUILL_BUILD_TESTS=ON >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNQUILL_WERROR="${CI:+ON}" -DTARNQUILL_SANITIZE=thread -DTARNQUILL_BUILD_TESTS=ON >/dev/null
 cmake --build build-tsan -j"$(nproc)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --no-tests=error --output-on-failure -j"$(nproc)"

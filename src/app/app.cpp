@@ -65,8 +65,6 @@ std::string resolve_template_dir(const std::string &folder) {
 Settings program_settings(bool packaged) {
   const auto mode = platform::detect_run_mode(packaged);
   Settings settings;
-  settings.address = LISTEN_ADDRESS;
-  settings.port = PORT;
   settings.template_dir = resolve_template_dir(_template_folder(mode.packaged, mode.bundle_dir));
   settings.temp_dir = platform::temp_directory();
   settings.locator = converter::current_locator_inputs(mode);

@@ -14,8 +14,6 @@ class Server;
 
 namespace tarnquill::app {
 
-inline constexpr const char *LISTEN_ADDRESS = "0.0.0.0";
-inline constexpr int PORT = 5001;
 inline constexpr const char *TEMPLATE_DIR_NAME = "templates";
 inline constexpr const char *BROWSER_URL = "http://127.0.0.1:5001";
 inline constexpr std::chrono::milliseconds BROWSER_DELAY{1800};

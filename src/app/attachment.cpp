@@ -1,6 +1,6 @@
 #include "app/attachment.h"
 
-#include "converter/utf8.h"
+#include "text/utf8.h"
 
 namespace tarnquill::app {
 
@@ -25,7 +25,7 @@ bool is_attr_char(unsigned char c) {
 }  // namespace
 
 std::string attachment_disposition(std::string_view name) {
-  auto text = converter::replace_invalid_utf8(std::string(name));
+  auto text = text::replace_invalid_utf8(std::string(name));
   for (auto &c : text) {
     if (is_control(static_cast<unsigned char>(c))) c = '_';
   }

@@ -22,6 +22,7 @@
 #include "converter/transcode.h"
 #include "http/multipart.h"
 #include "platform/tempfile.h"
+#include "text/ascii.h"
 
 namespace tarnquill::app {
 
@@ -35,7 +36,7 @@ constexpr const char *NO_FILENAME = "파일을 선택해주세요.";
 constexpr const char *FORMATS = "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV";
 constexpr const char *TIMED_OUT = "변환 시간이 초과되었습니다.";
 constexpr const char *BODY_UNREADABLE = "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요.";
-constexpr const char *FORM_UNREADABLE = "업로드한 양식을 읽을 수 없습니다.";
+constexpr const char *FORM_UNREADABLE = "업로드한 내용을 읽을 수 없습니다.";
 
 // Bytes of the upload collected before they go to the input file in one write.
 constexpr std::size_t WRITE_CHUNK = 1024 * 1024;
@@ -69,15 +70,8 @@ struct OptionField {
 
 // True when the media type is multipart/form-data, whatever its parameters.
 bool is_form_type(std::string_view content_type) {
-  auto type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  constexpr std::string_view FORM = "multipart/form-data";
-  if (type.size() != FORM.size()) return false;
-  for (std::size_t i = 0; i < FORM.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(type[i])) != FORM[i]) return false;
-  }
-  return true;
+  const auto type = text::trim_blanks(content_type.substr(0, content_type.find(';')));
+  return text::iequals(type, "multipart/form-data");
 }
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to) {
@@ -131,7 +125,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     } catch (const converter::ConversionTimeout &) {
       return finish_with(error_reply(500, TIMED_OUT));
     } catch (const converter::ConversionError &e) {
-      return finish_with(error_reply(500, shown_log(e.text())));
+      return finish_with(error_reply(500, shown_log(e.text()), e.explanation()));
     } catch (const std::exception &e) {
       return finish_with(error_reply(500, e.what()));
     } catch (...) {

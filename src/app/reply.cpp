@@ -10,8 +10,11 @@ http::Response json_reply(unsigned status, const nlohmann::json &body) {
   return res;
 }
 
-http::Response error_reply(unsigned status, const std::string &message) {
-  return json_reply(status, {{"success", false}, {"error", message}});
+http::Response error_reply(unsigned status, const std::string &message,
+                           const std::string &explanation) {
+  nlohmann::json body = {{"success", false}, {"error", message}};
+  if (!explanation.empty()) body["explanation"] = explanation;
+  return json_reply(status, body);
 }
 
 }  // namespace tarnquill::app

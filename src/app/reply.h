@@ -11,7 +11,10 @@ namespace tarnquill::app {
 // writing never fails on text that came from a child process.
 http::Response json_reply(unsigned status, const nlohmann::json &body);
 
-// {"success": false, "error": message}
-http::Response error_reply(unsigned status, const std::string &message);
+// {"success": false, "error": message}, with "explanation" beside it when one
+// is given: a Korean sentence for the user, while "error" keeps the full text
+// (ffmpeg's log, for a failed conversion).
+http::Response error_reply(unsigned status, const std::string &message,
+                           const std::string &explanation = {});
 
 }  // namespace tarnquill::app

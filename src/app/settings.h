@@ -11,9 +11,12 @@
 
 namespace tarnquill::app {
 
+inline constexpr const char *LISTEN_ADDRESS = "0.0.0.0";
+inline constexpr unsigned short PORT = 5001;
+
 struct Settings {
-  std::string address = "0.0.0.0";
-  unsigned short port = 5001;  // 0: any free port
+  std::string address = LISTEN_ADDRESS;
+  unsigned short port = PORT;  // 0: any free port
   std::string template_dir;    // absolute; holds index.html
   std::string temp_dir;        // where a conversion's two files are made
   converter::LocatorInputs locator;

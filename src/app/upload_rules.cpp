@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
+
 namespace tarnquill::app {
 
 namespace {
 
-// ASCII only: the names compared against are ASCII, and other bytes of a UTF-8
-// name must stay as they are.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto &c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -37,6 +31,11 @@ std::size_t designation_length(std::string_view name) {
   return 0;
 }
 
+template <std::size_t N>
+bool in_table(const std::array<std::string_view, N> &table, std::string_view value) {
+  return std::find(table.begin(), table.end(), value) != table.end();
+}
+
 }  // namespace
 
 bool allowed_file(std::string_view filename) {
@@ -49,16 +48,15 @@ bool allowed_file(std::string_view filename) {
 
 std::string normalise_output_format(std::string_view sent) {
   auto lowered = ascii_lower(sent);
-  return lowered == "webm" ? "webm" : "mp4";
+  return in_table(OUTPUT_FORMATS, lowered) ? lowered : "mp4";
 }
 
 std::string normalise_quality(std::string_view sent) {
-  return sent == "18" || sent == "28" ? std::string(sent) : "23";
+  return in_table(QUALITY_LEVELS, sent) ? std::string(sent) : "23";
 }
 
 std::string normalise_audio_bitrate(std::string_view sent) {
-  if (sent == "96" || sent == "192") return std::string(sent) + "k";
-  return "128k";
+  return (in_table(AUDIO_BITRATES, sent) ? std::string(sent) : "128") + "k";
 }
 
 std::string quality_map(std::string_view quality) {

@@ -13,9 +13,21 @@ namespace tarnquill::app {
 inline constexpr std::array<std::string_view, 7> ALLOWED_EXTENSIONS = {
     "webm", "mp4", "mov", "avi", "mkv", "m4v", "ogv"};
 
+// What each option field accepts as sent (the output format in any letter
+// case); anything else takes the table's default.
+inline constexpr std::array<std::string_view, 2> OUTPUT_FORMATS = {"mp4", "webm"};
+inline constexpr std::array<std::string_view, 3> QUALITY_LEVELS = {"18", "23", "28"};
+inline constexpr std::array<std::string_view, 3> AUDIO_BITRATES = {"96", "128", "192"};
+
 // The longest option value any table accepts; a field longer than this takes
 // its default without being buffered.
-inline constexpr std::size_t LONGEST_OPTION_VALUE = 4;
+inline constexpr std::size_t LONGEST_OPTION_VALUE = [] {
+  std::size_t longest = 0;
+  for (auto v : OUTPUT_FORMATS) longest = v.size() > longest ? v.size() : longest;
+  for (auto v : QUALITY_LEVELS) longest = v.size() > longest ? v.size() : longest;
+  for (auto v : AUDIO_BITRATES) longest = v.size() > longest ? v.size() : longest;
+  return longest;
+}();
 
 // True when the text after the last "." of the whole name, lower-cased, is an
 // allowed extension. Nothing is trimmed.

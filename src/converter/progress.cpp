@@ -5,15 +5,13 @@
 #include <cstdint>
 #include <system_error>
 
+#include "text/ascii.h"
+
 namespace tarnquill::converter {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::trim_blanks;
 
 bool starts_with_digit(std::string_view s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
 
@@ -42,7 +40,7 @@ std::optional<double> decimal(std::string_view s) {
 }  // namespace
 
 std::optional<double> parse_clock(std::string_view text) {
-  text = trim(text);
+  text = trim_blanks(text);
   const auto first = text.find(':');
   const auto second = first == std::string_view::npos ? first : text.find(':', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
@@ -57,13 +55,13 @@ std::optional<double> parse_clock(std::string_view text) {
 }
 
 std::optional<double> parse_out_time_us(std::string_view text) {
-  const auto us = whole_number(trim(text));
+  const auto us = whole_number(trim_blanks(text));
   if (!us) return std::nullopt;
   return static_cast<double>(*us) / 1e6;
 }
 
 std::optional<double> parse_speed(std::string_view text) {
-  text = trim(text);
+  text = trim_blanks(text);
   if (text.empty() || text.back() != 'x') return std::nullopt;
   text.remove_suffix(1);
   // ffmpeg writes the speed with "%g", so large or tiny ones come in exponent form.
@@ -89,7 +87,7 @@ bool ProgressReader::log_line(std::string_view line) {
     return false;
   }
   if (section_ != Section::input0 || duration_line_seen_) return false;
-  const auto trimmed = trim(line);
+  const auto trimmed = trim_blanks(line);
   constexpr std::string_view KEY = "Duration:";
   if (!trimmed.starts_with(KEY)) return false;
   duration_line_seen_ = true;
@@ -104,7 +102,7 @@ bool ProgressReader::log_line(std::string_view line) {
 bool ProgressReader::progress_line(std::string_view line) {
   const auto eq = line.find('=');
   if (eq == std::string_view::npos) return false;
-  const auto key = trim(line.substr(0, eq));
+  const auto key = trim_blanks(line.substr(0, eq));
   const auto value = line.substr(eq + 1);
   // "out_time_ms" carries microseconds as well, despite its name.
   if (key == "out_time_us" || key == "out_time_ms") {
@@ -112,7 +110,7 @@ bool ProgressReader::progress_line(std::string_view line) {
   } else if (key == "speed") {
     if (auto speed = parse_speed(value)) progress_.speed = speed;
   } else if (key == "progress") {
-    if (trim(value) == "end") progress_.finished = true;
+    if (trim_blanks(value) == "end") progress_.finished = true;
     return true;
   }
   return false;

@@ -7,7 +7,7 @@
 
 #include "converter/locator.h"
 #include "converter/progress.h"
-#include "converter/utf8.h"
+#include "text/utf8.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -28,19 +28,20 @@ bool path_has_content(const std::string &path) {
 // fixed message. Whole and untrimmed: a lone line break counts as text.
 std::string failure_text(platform::ProcessResult &result) {
   if (!result.std_err.empty()) {
-    return replace_invalid_utf8(std::move(result.std_err));
+    return text::replace_invalid_utf8(std::move(result.std_err));
   }
   if (!result.std_out.empty()) {
-    return replace_invalid_utf8(std::move(result.std_out));
+    return text::replace_invalid_utf8(std::move(result.std_out));
   }
   return "ffmpeg 변환 실패";
 }
 
 }  // namespace
 
-ConversionError::ConversionError(std::string message)
+ConversionError::ConversionError(std::string message, std::string explanation)
     : std::runtime_error("conversion failed"),
-      message_(std::make_shared<const std::string>(std::move(message))) {}
+      message_(std::make_shared<const std::string>(std::move(message))),
+      explanation_(std::make_shared<const std::string>(std::move(explanation))) {}
 
 std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                               const std::string &input_path,

@@ -16,18 +16,22 @@ namespace tarnquill::converter {
 
 inline constexpr std::chrono::seconds CONVERSION_LIMIT{3600};
 
-// A failed conversion; text() is the text to show the user. The text is held
-// shared rather than copied, since it can be ffmpeg's whole log.
+// A failed conversion; text() is the text to show the user, explanation() a
+// Korean sentence that says in plain words what went wrong and what to do,
+// where that is known (empty otherwise). The text is held shared rather than
+// copied, since it can be ffmpeg's whole log.
 class ConversionError : public std::runtime_error {
  public:
-  explicit ConversionError(std::string message);
+  explicit ConversionError(std::string message, std::string explanation = {});
   explicit ConversionError(const char *message) : ConversionError(std::string(message)) {}
   const char *what() const noexcept override { return message_->c_str(); }
   // The whole text, NUL bytes included; what() ends at the first NUL.
   const std::string &text() const noexcept { return *message_; }
+  const std::string &explanation() const noexcept { return *explanation_; }
 
  private:
   std::shared_ptr<const std::string> message_;
+  std::shared_ptr<const std::string> explanation_;
 };
 
 // ffmpeg ran past the limit and was killed and reaped.

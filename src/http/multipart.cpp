@@ -6,22 +6,19 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace tarnquill::http {
 
 namespace {
+
+using text::iequals;
+using text::trim_blanks;
 
 constexpr std::size_t MAX_BOUNDARY = 70;
 // Blanks allowed between a boundary and its line end; after a longer run the
 // line is taken as content, like any other look-alike of a delimiter.
 constexpr std::size_t MAX_PADDING = 256;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -41,12 +38,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool valid_boundary(std::string_view boundary) {
   return !boundary.empty() && boundary.size() <= MAX_BOUNDARY && boundary.back() != ' ' &&
          std::all_of(boundary.begin(), boundary.end(), is_bchar);
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 struct Parameter {
@@ -90,7 +81,8 @@ std::optional<HeaderValue> parse_header_value(std::string_view text) {
     Parameter parameter;
     auto name = read_token(false);
     if (name.empty()) return std::nullopt;
-    std::transform(name.begin(), name.end(), std::back_inserter(parameter.name), lower);
+    std::transform(name.begin(), name.end(), std::back_inserter(parameter.name),
+                   [](char c) { return text::ascii_lower(c); });
     skip_blanks();
     if (pos == text.size() || text[pos] != '=') return std::nullopt;
     ++pos;

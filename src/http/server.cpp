@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/socket.h"
+#include "text/ascii.h"
 
 namespace tarnquill::http {
 
@@ -26,13 +27,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::iequals;
 
 // Body bytes are read straight from the socket into a buffer of this size once
 // the head is parsed.

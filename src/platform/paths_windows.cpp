@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "platform/unicode.h"
 #include "platform/win32_handle.h"
+#include "text/ascii.h"
 
 namespace tarnquill::platform {
 
@@ -65,18 +66,10 @@ std::vector<std::string> split_list(const std::wstring &list) {
   return items;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto &c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // What CreateProcess runs itself. A batch file (.bat, .cmd) would go through
 // cmd.exe, which the process layer refuses, so it is no match on PATH.
 bool is_program_extension(std::string_view ext) {
-  const auto e = lower(ext);
+  const auto e = text::ascii_lower(ext);
   return e == ".exe" || e == ".com";
 }
 

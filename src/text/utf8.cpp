@@ -1,9 +1,9 @@
-#include "converter/utf8.h"
+#include "text/utf8.h"
 
 #include <cstddef>
 #include <string_view>
 
-namespace tarnquill::converter {
+namespace tarnquill::text {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string replace_invalid_utf8(std::string bytes) {
   return out;
 }
 
-}  // namespace tarnquill::converter
+}  // namespace tarnquill::text

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace tarnquill::converter {
+namespace tarnquill::text {
 
 // Returns `bytes` with every ill-formed sequence replaced by U+FFFD, one per
 // maximal subpart as Unicode recommends (so "\xE2\x82" gives one, "\xC0\xAF"
@@ -11,4 +11,4 @@ namespace tarnquill::converter {
 // without a copy.
 std::string replace_invalid_utf8(std::string bytes);
 
-}  // namespace tarnquill::converter
+}  // namespace tarnquill::text
