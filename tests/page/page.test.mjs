@@ -665,6 +665,30 @@ describe('with the stand-in ffmpeg', () => {
     await context.close();
   });
 
+  // Replies the program gives only after an hour, or for a name the page
+  // itself already refuses: the page's words for them, from the reply alone.
+  const replies = [
+    { status: 500, error: '변환 시간이 초과되었습니다.', title: '1시간 안에 끝나지 않아 변환이 중단되었습니다',
+      advice: /MP4로 변환하면 WebM보다 몇 배 빠르니/ },
+    { status: 400, error: '지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV', title: '변환할 수 없는 파일입니다',
+      message: /^‘여름 휴가\.mov’ 파일은 지원하지 않는 형식이라 프로그램이 받지 않았습니다\. 지원 형식:/ },
+  ];
+  for (const r of replies) {
+    it(`explains the reply ${r.status} "${r.error}"`, async () => {
+      const { context, page } = await openPage();
+      await page.route('**/api/convert', (route) => route.fulfill({
+        status: r.status, contentType: 'application/json', body: JSON.stringify({ success: false, error: r.error }),
+      }));
+      await page.setInputFiles('input[name=file]', clip);
+      await page.getByRole('button', { name: '변환 시작' }).click();
+      await page.locator('#error-box').getByRole('heading', { name: r.title }).waitFor();
+      if (r.advice) assert.match(await page.textContent('#error-advice'), r.advice);
+      if (r.message) assert.match(await page.textContent('#error-message'), r.message);
+      assert.doesNotMatch(await page.locator('body').innerText(), OLD_WORDS);
+      await context.close();
+    });
+  }
+
   it('shows the real percentage, speed and time left of a big upload', async () => {
     server.setConf(fakeConf({ stderr: '{input}: Invalid data found when processing input\n', exit: 1, output: 'none' }));
     const { context, page } = await openPage();
