@@ -606,16 +606,19 @@ describe('with the stand-in ffmpeg', () => {
   });
 
   it('a second page shows the first one\'s conversion, sends nothing meanwhile and starts by itself after', async () => {
-    server.setConf(fakeConf({ duration: 20, step: 1, blocks: 12, blockMs: 300 }));
+    // Long enough for the idle page's next look (every 5 s).
+    server.setConf(fakeConf({ duration: 20, step: 0.5, blocks: 24, blockMs: 300 }));
+    // Open before the first one starts: the idle page notices by itself.
+    const second = await openPage();
+    await second.page.locator('#ffmpeg-status[data-state="ok"]').waitFor();
     const first = await openPage();
     await first.page.setInputFiles('input[name=file]', clip);
     const firstDone = first.page.waitForEvent('download');
     await first.page.getByRole('button', { name: '변환 시작' }).click();
     await waitForPercent(first.page, 0);
 
-    const second = await openPage();
     const card = second.page.locator('#progress[data-mode="other"]');
-    await card.getByRole('heading', { name: '다른 변환이 진행 중입니다' }).waitFor();
+    await card.getByRole('heading', { name: '다른 변환이 진행 중입니다' }).waitFor({ timeout: 8000 });
     await second.page.waitForFunction(() => Number(document.getElementById('progress-bar').getAttribute('aria-valuenow')) > 0);
     const other = makeClip(path.join(work, '다른 창.mkv'));
     await second.page.setInputFiles('input[name=file]', other);
@@ -623,6 +626,7 @@ describe('with the stand-in ffmpeg', () => {
     await second.page.getByRole('button', { name: '변환 시작' }).click();
     await second.page.locator('#progress-note', { hasText: '저절로 시작' }).waitFor();
     assert.equal(second.requests.filter((url) => url.endsWith('/api/convert')).length, 0);
+    server.setConf(fakeConf({ duration: 1, blocks: 1 }));
 
     assert.equal((await firstDone).suggestedFilename(), '여름 휴가-converted.mp4');
     assert.equal((await secondDone).suggestedFilename(), '다른 창-converted.mp4');
