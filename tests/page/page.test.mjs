@@ -817,13 +817,18 @@ describe('with the stand-in ffmpeg', () => {
         const card = getComputedStyle(document.getElementById('convert-form')).backgroundColor;
         const button = document.getElementById('convert-button');
         const disabled = getComputedStyle(button);
-        const result = { outline: ratio(getComputedStyle(span).borderTopColor, card), disabledBg: disabled.backgroundColor };
+        const result = {
+          outline: ratio(getComputedStyle(span).borderTopColor, card),
+          drop: ratio(getComputedStyle(document.getElementById('drop-zone')).borderTopColor, card),
+          disabledBg: disabled.backgroundColor,
+        };
         button.disabled = false;
         result.enabledBg = getComputedStyle(button).backgroundColor;
         button.disabled = true;
         return result;
       });
       assert.ok(looks.outline >= 3, `${colorScheme}: outline ${looks.outline.toFixed(2)}:1`);
+      assert.ok(looks.drop >= 3, `${colorScheme}: drop zone ${looks.drop.toFixed(2)}:1`);
       assert.notEqual(looks.disabledBg, looks.enabledBg, colorScheme);
 
       // Keyboard focus on the drop zone draws a ring, not only a border.
