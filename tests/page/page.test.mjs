@@ -740,6 +740,17 @@ describe('with the stand-in ffmpeg', () => {
     const start = await page.getByRole('button', { name: '변환 시작' }).boundingBox();
     assert.ok(start.y >= 0 && start.y + start.height <= 800, `start button at ${start.y}`);
     assert.equal(await page.textContent('#queue-count'), '파일 5개 · 변환할 수 없음 1개 · 대기 중 4개');
+    // Below the list, the choices are not left under the button: scrolled to
+    // as the keyboard's focus scrolls (no further than needed), one stops above it.
+    const [choice, bar] = await page.evaluate(() => {
+      window.scrollTo(0, 0);
+      const span = document.querySelector('input[name=audio_bitrate][value="192"] + span');
+      span.scrollIntoView({ block: 'nearest' });
+      return [span.getBoundingClientRect().bottom, document.querySelector('.start-bar').getBoundingClientRect().top];
+    });
+    assert.ok(choice <= bar, `choice ends at ${choice}, the button's strip starts at ${bar}`);
+    await page.getByRole('radio', { name: /높은 화질/ }).check();
+    await page.getByRole('radio', { name: /^보통/ }).check();
 
     const downloads = [];
     page.on('download', (download) => downloads.push(download));
