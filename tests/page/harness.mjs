@@ -60,6 +60,10 @@ export async function startServer({ pathValue = process.env.PATH, ffmpegBeside, 
       fs.chmodSync(path.join(bin, 'ffmpeg'), 0o755);
       if (confText !== undefined) fs.writeFileSync(path.join(bin, 'ffmpeg.conf'), confText);
     },
+    // The stub's behaviour for the runs that start from now on.
+    setConf(confText) {
+      fs.writeFileSync(path.join(dir, 'ffmpeg_bin', 'ffmpeg.conf'), confText);
+    },
   };
   if (ffmpegBeside) server.placeFfmpeg(ffmpegBeside, conf);
 
@@ -113,6 +117,38 @@ export function makeClip(file, { seconds = 1, size = '160x120', rate = 15, strea
     execFileSync('ffmpeg', [...args, file]);
   }
   return file;
+}
+
+export const FAKE_FFMPEG = path.join(BUILD_DIR, 'tests', 'fake_ffmpeg');
+
+const escape = (text) => text.replace(/\\/g, '\\\\').replace(/\n/g, '\\n');
+
+// A conf for the stub ffmpeg that writes its log and reports its progress as
+// ffmpeg does: the input's length in the log (none: "N/A"), then a block every
+// blockMs, each position step seconds further at the given speed, then holds
+// for holdMs. Other keys (exit, output, output_bytes, ...) are passed on.
+export function fakeConf({ duration = null, speed = 1, step = 1, blocks = 0, blockMs = 300, holdMs = 0,
+  log = '', ...rest } = {}) {
+  const clock = (s) => {
+    const h = String(Math.floor(s / 3600)).padStart(2, '0');
+    const m = String(Math.floor((s % 3600) / 60)).padStart(2, '0');
+    return `${h}:${m}:${(s % 60).toFixed(2).padStart(5, '0')}`;
+  };
+  let stderr = "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '{input}':\n" +
+    `  Duration: ${duration === null ? 'N/A' : clock(duration)}, start: 0.000000, bitrate: 1200 kb/s\n` +
+    '  Stream #0:0(und): Video: h264 (High), yuv420p, 1280x720, 30 fps\n' + log;
+  const progress = [];
+  for (let i = 1; i <= blocks; i++) {
+    progress.push(`out_time_us=${Math.round(i * step * 1e6)}`, `speed=${speed}x`, 'progress=continue');
+  }
+  const lines = {
+    stderr,
+    progress: progress.join('\n'),
+    progress_interval_ms: String(Math.round(blockMs / 3)),
+    hold_ms: String(holdMs),
+    ...rest,
+  };
+  return Object.entries(lines).map(([key, value]) => `${key}=${escape(String(value))}`).join('\n') + '\n';
 }
 
 export function probe(file) {

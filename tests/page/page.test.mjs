@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  BUILD_DIR, ORIGIN, findOnPath, launchBrowser, makeClip, probe, startServer, tempDir,
+  FAKE_FFMPEG, ORIGIN, fakeConf, findOnPath, launchBrowser, makeClip, probe, startServer, tempDir,
 } from './harness.mjs';
 
 const CLIP_NAME = '여름 휴가.mov';
@@ -156,55 +156,10 @@ describe('with ffmpeg available', () => {
     assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), false);
     await page.waitForTimeout(300);
     assert.equal(requests.filter((url) => url.endsWith('/api/convert')).length, 0);
-    await context.close();
-  });
-
-  it("shows ffmpeg's failure in plain words with its log folded away", async () => {
-    const { context, page } = await openPage();
-    const broken = path.join(work, '깨진 영상.mp4');
-    fs.writeFileSync(broken, 'this is no video at all\n'.repeat(20));
-    await page.setInputFiles('input[name=file]', broken);
-    await page.getByRole('button', { name: '변환 시작' }).click();
-    const box = page.locator('#error-box');
-    await box.waitFor();
-    const message = await page.textContent('#error-message');
-    // The last line of the log, naming the user's file rather than the server's copy.
-    assert.equal(message, 'ffmpeg가 이 파일을 변환하지 못했습니다: 깨진 영상.mp4: Invalid data found when processing input');
-    const details = page.locator('#error-details');
-    assert.equal(await details.isVisible(), true);
-    assert.equal(await details.evaluate((d) => d.open), false);
-    const log = await page.locator('#error-log').textContent();
-    assert.ok(log.split('\n').length > 1 && log.includes('Invalid data found'), log);
-    // The form is usable again for the next file; the failed one stays listed.
-    assert.equal(await page.locator('#file-input').isEnabled(), true);
-    assert.equal(await page.isVisible('#drop-zone'), true);
-    assert.match(await page.locator('#queue li[data-state="failed"]').textContent(), /실패 — 깨진 영상\.mp4: Invalid data/);
-    await context.close();
-  });
-
-  it('shows the real upload percentage of a big file', async () => {
-    const { context, page } = await openPage();
-    // Sparse: big for the upload, nothing on the disk. ffmpeg refuses it after.
-    const big = path.join(work, '큰 파일.mkv');
-    fs.closeSync(fs.openSync(big, 'w'));
-    fs.truncateSync(big, 256 * 1024 * 1024);
-    await page.setInputFiles('input[name=file]', big);
-    await page.evaluate(() => {
-      window.uploaded = [];
-      const bar = document.getElementById('progress-bar');
-      new MutationObserver(() => {
-        if (document.getElementById('progress').dataset.phase === 'upload') {
-          window.uploaded.push(Number(bar.getAttribute('aria-valuenow')));
-        }
-      }).observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
-    });
-    await page.getByRole('button', { name: '변환 시작' }).click();
-    await page.locator('#error-box').waitFor({ timeout: 120000 });
-    const seen = await page.evaluate(() => window.uploaded);
-    assert.ok(seen.some((pct) => pct > 0 && pct < 100), `percentages: ${seen}`);
-    assert.deepEqual(seen, [...seen].sort((a, b) => a - b));
-    assert.equal(seen.at(-1), 100);
-    fs.rmSync(big);
+    // Once the file is out of the list, so is the red line about it.
+    await page.getByRole('button', { name: '메모.txt 목록에서 제외' }).click();
+    assert.equal(await page.isVisible('#file-error'), false);
+    assert.equal(await page.locator('#queue li').count(), 0);
     await context.close();
   });
 
@@ -264,17 +219,26 @@ describe('stopping and losing the program', () => {
       await dialog.waitFor({ state: 'hidden' });
       assert.equal((await fetch(`${ORIGIN}/favicon.ico`)).status, 204);
 
+      // An idle page elsewhere learns of the end by itself.
+      const idle = await openPage();
+      await idle.page.locator('#ffmpeg-status[data-state="ok"]').waitFor();
+
       await exitButton.click();
       await dialog.getByRole('button', { name: '종료' }).click();
       await page.getByRole('heading', { name: '프로그램이 종료되었습니다' }).waitFor();
       assert.deepEqual(await server.exited, { code: 0, signal: null });
+      const gone = idle.page.locator('#ffmpeg-status[data-state="gone"]');
+      await gone.waitFor({ timeout: 15000 });
+      assert.match(await gone.textContent(), /프로그램이 종료되었습니다/);
+      assert.equal(await idle.page.getByRole('button', { name: '변환 시작' }).isEnabled(), false);
+      await idle.context.close();
       await context.close();
     } finally {
       await server.stop();
     }
   });
 
-  it('explains a lost connection', async () => {
+  it('says that the program has gone when it is not there at the start', async () => {
     const server = await startServer();
     try {
       const { context, page } = await openPage();
@@ -282,8 +246,10 @@ describe('stopping and losing the program', () => {
       await page.setInputFiles('input[name=file]', clip);
       await server.stop();
       await page.getByRole('button', { name: '변환 시작' }).click();
-      await page.getByRole('heading', { name: '프로그램에 연결할 수 없습니다' }).waitFor();
-      assert.match(await page.textContent('#error-advice'), /실행 중인지 확인/);
+      await page.getByRole('heading', { name: '프로그램이 종료되었습니다' }).waitFor();
+      assert.match(await page.textContent('#error-advice'), /프로그램을 실행한 뒤/);
+      assert.equal(await page.locator('#ffmpeg-status').getAttribute('data-state'), 'gone');
+      assert.doesNotMatch(await page.textContent('#ffmpeg-status'), /사용 가능/);
       await context.close();
     } finally {
       await server.stop();
@@ -292,9 +258,8 @@ describe('stopping and losing the program', () => {
 
   // A stub ffmpeg that takes its time and reports nothing holds the one
   // conversion slot open.
-  it('while a conversion runs: time goes on, a second page sees it, exit warns', async () => {
-    const stub = path.join(BUILD_DIR, 'tests', 'fake_ffmpeg');
-    const server = await startServer({ ffmpegBeside: stub, conf: 'sleep_ms=60000\n' });
+  it('while a conversion runs: time goes on, a second page sees it and warns before it ends the program', async () => {
+    const server = await startServer({ ffmpegBeside: FAKE_FFMPEG, conf: 'sleep_ms=60000\n' });
     try {
       const first = await openPage();
       await first.page.setInputFiles('input[name=file]', clip);
@@ -313,16 +278,32 @@ describe('stopping and losing the program', () => {
       await second.page.setInputFiles('input[name=file]', clip);
       await second.page.getByRole('button', { name: '변환 시작' }).click();
       await second.page.locator('#progress-note', { hasText: '저절로 시작' }).waitFor();
-      await second.page.getByRole('button', { name: '기다리지 않기' }).click();
-      await second.page.getByRole('heading', { name: '기다리지 않기로 했습니다' }).waitFor();
+      await second.page.getByRole('button', { name: '대기 취소' }).click();
+      await second.page.getByRole('heading', { name: '대기를 취소했습니다' }).waitFor();
       assert.equal(second.requests.filter((url) => url.endsWith('/api/convert')).length, 0);
-      await second.context.close();
 
+      // The page's own run: its dialog warns of it.
+      const dialog = (p) => p.getByRole('dialog', { name: '프로그램을 종료할까요?' });
       await first.page.getByRole('button', { name: '프로그램 종료' }).click();
-      assert.ok(await first.page.isVisible('#exit-running'));
-      await first.page.getByRole('dialog').getByRole('button', { name: '종료' }).click();
-      await first.page.getByRole('heading', { name: '프로그램이 종료되었습니다' }).waitFor();
+      await dialog(first.page).waitFor();
+      assert.match(await first.page.textContent('#exit-running'), /이 페이지에서 변환이 진행 중/);
+      await first.page.keyboard.press('Escape');
+
+      // The other page asks the program, and warns of the first page's run.
+      await second.page.getByRole('button', { name: '프로그램 종료' }).click();
+      await dialog(second.page).waitFor();
+      assert.ok(await second.page.isVisible('#exit-running'));
+      assert.match(await second.page.textContent('#exit-running'), /다른 창이나 다른 컴퓨터에서 시작한 변환이 진행 중/);
+      await dialog(second.page).getByRole('button', { name: '종료' }).click();
+      await second.page.getByRole('heading', { name: '프로그램이 종료되었습니다' }).waitFor();
       assert.deepEqual(await server.exited, { code: 0, signal: null });
+
+      // The first page says what happened, and its status line no longer says "ready".
+      await first.page.locator('#error-box').getByRole('heading', { name: '프로그램이 종료되었습니다' }).waitFor();
+      assert.match(await first.page.textContent('#error-message'), /여름 휴가\.mov/);
+      assert.equal(await first.page.locator('#ffmpeg-status').getAttribute('data-state'), 'gone');
+      assert.doesNotMatch(await first.page.textContent('#ffmpeg-status'), /사용 가능/);
+      await second.context.close();
       await first.context.close();
     } finally {
       await server.stop();
@@ -377,7 +358,7 @@ describe('several files', () => {
     assert.match(await refused.textContent(), /메모\.txt.*변환할 수 없음/);
     assert.equal(await page.locator('#queue li[data-state="waiting"]').count(), 2);
 
-    await page.getByRole('button', { name: '두 번째.mkv 빼기' }).click();
+    await page.getByRole('button', { name: '두 번째.mkv 목록에서 제외' }).click();
     assert.equal(await page.locator('#queue li', { hasText: '두 번째.mkv' }).count(), 0);
     const [download] = await Promise.all([
       page.waitForEvent('download'),
@@ -386,56 +367,189 @@ describe('several files', () => {
     assert.equal(download.suggestedFilename(), '여름 휴가-converted.mp4');
     await page.getByRole('region', { name: '변환 완료' }).waitFor();
     assert.equal(requests.filter((url) => url.endsWith('/api/convert')).length, 1);
-    // The refused file stays listed; with nothing left to convert the button waits.
+    // The refused file stays listed and is counted; with nothing left to convert the button waits.
     assert.equal(await refused.count(), 1);
+    assert.equal(await page.textContent('#result-summary'), '2개 중 1개를 변환했습니다 · 변환할 수 없음 1개.');
     assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), false);
     await context.close();
   });
 });
 
-// The program reports each conversion at /api/progress; these need real
-// conversions long enough to watch: a minute and a half of video to WebM.
-describe('progress and cancel', () => {
+
+// Where the real ffmpeg adds nothing: the stand-in reports a length, progress
+// and speed, fails, or holds the conversion open, as each case needs.
+describe('with the stand-in ffmpeg', () => {
   let server;
-  let long;
-  before(async () => {
-    server = await startServer();
-    long = makeClip(path.join(work, '긴 영상.mp4'), { seconds: 90, size: '320x240' });
-  });
+  before(async () => { server = await startServer({ ffmpegBeside: FAKE_FFMPEG, conf: '' }); });
   after(async () => { await server?.stop(); });
 
+  const serverBusy = async () => (await (await fetch(`${ORIGIN}/api/progress`)).json()).busy;
+  async function untilFree() {
+    for (const end = Date.now() + 10000; await serverBusy();) {
+      assert.ok(Date.now() < end, 'the program is still busy');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
   const percentOf = (page) => page.evaluate(() => {
     const value = document.getElementById('progress-bar').getAttribute('aria-valuenow');
     return document.getElementById('progress').dataset.phase === 'convert' && value !== null ? Number(value) : -1;
   });
   async function waitForPercent(page, above) {
-    for (const end = Date.now() + 90000; Date.now() < end; await page.waitForTimeout(100)) {
+    for (const end = Date.now() + 30000; Date.now() < end; await page.waitForTimeout(100)) {
       const pct = await percentOf(page);
       if (pct > above) return pct;
     }
     throw new Error(`no percent above ${above}`);
   }
-  const serverBusy = async () => (await (await fetch(`${ORIGIN}/api/progress`)).json()).busy;
+  // What the page itself says in words that have since been replaced.
+  const OLD_WORDS = /받기|받는 중|「|」|\((은|는|을|를)\)|빼기|다시 넣기|기다리지 않기|::/;
 
-  it('shows a growing percent, the time left and the speed; cancel stops the conversion', async () => {
-    const { context, page } = await openPage({ viewport: { width: 390, height: 844 } });
-    await page.setInputFiles('input[name=file]', long);
+  it("shows the program's explanation of a broken file, or its own words, with ffmpeg's log folded away", async () => {
+    const log = '[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d0c2a4a2c0] moov atom not found\n' +
+      '{input}: Invalid data found when processing input\n';
+    server.setConf(fakeConf({ stderr: log, exit: 1, output: 'none' }));
+    const broken = path.join(work, 'random bytes.mp4');
+    fs.writeFileSync(broken, 'this is no video at all\n'.repeat(20));
+    // The reply the page gets, asked for directly with the same upload.
+    const form = new FormData();
+    form.append('file', new Blob([fs.readFileSync(broken)]), 'random bytes.mp4');
+    const reply = await (await fetch(`${ORIGIN}/api/convert`, { method: 'POST', body: form })).json();
+    assert.equal(reply.success, false);
+
+    const { context, page } = await openPage();
+    await page.setInputFiles('input[name=file]', broken);
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.locator('#error-box').waitFor();
+    const message = await page.textContent('#error-message');
+    if (reply.explanation) assert.equal(message, reply.explanation);
+    // Korean of its own, no line of ffmpeg's log, no "...: name: Invalid data" chain.
+    assert.match(message, /[가-힣]/);
+    assert.doesNotMatch(message, /Invalid data|moov|random bytes\.mp4:|:.*:/);
+    const details = page.locator('#error-details');
+    assert.equal(await details.isVisible(), true);
+    assert.equal(await details.evaluate((d) => d.open), false);
+    assert.match(await page.locator('#error-log').textContent(), /Invalid data found when processing input/);
+    // The row says the same, and the form is usable again.
+    const row = page.locator('#queue li[data-state="failed"]');
+    assert.doesNotMatch(await row.locator('.state').textContent(), /Invalid|:.*:/);
+    assert.equal(await page.locator('#file-input').isEnabled(), true);
+    assert.doesNotMatch(await page.locator('body').innerText(), OLD_WORDS);
+    await context.close();
+  });
+
+  it('warns of the hour limit as soon as the speed tells, and switches to MP4 on request', async () => {
+    // 36 minutes at half real time: 72 minutes, past the hour.
+    server.setConf(fakeConf({ duration: 36 * 60, speed: 0.5, step: 5, blocks: 6, holdMs: 60000 }));
+    const { context, page } = await openPage();
+    await page.setInputFiles('input[name=file]', clip);
     await page.getByRole('radio', { name: /^WebM/ }).check();
     await page.getByRole('button', { name: '변환 시작' }).click();
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'progress');
+    const warning = page.locator('#limit-live');
+    await warning.waitFor();
+    assert.match(await warning.textContent(), /약 1시간 12분.*1시간까지.*MP4로 변환하면 몇 배 빠릅니다/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'limit-mp4');
 
+    // Going on keeps the conversion and the warning away.
+    await page.getByRole('button', { name: '그래도 계속' }).click();
+    await warning.waitFor({ state: 'hidden' });
+    await page.waitForTimeout(1200);
+    assert.equal(await warning.isVisible(), false);
+    assert.equal(await serverBusy(), true);
+    await page.getByRole('button', { name: '변환 취소' }).click();
+    await page.getByRole('heading', { name: '변환을 취소했습니다' }).waitFor();
+    await untilFree();
+
+    // Again, and this time to MP4: the same file goes again at once as MP4.
+    await page.getByRole('button', { name: `${CLIP_NAME} 다시 시도` }).click();
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await warning.waitFor();
+    server.setConf(fakeConf({ duration: 1, blocks: 1 }));
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: '취소하고 MP4로 다시 변환' }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), '여름 휴가-converted.mp4');
+    assert.equal(await page.getByRole('radio', { name: /^MP4/ }).isChecked(), true);
+    await context.close();
+    await untilFree();
+  });
+
+  it('guesses the hour limit before the upload from the last speed, and remembers the choices', async () => {
+    // A slow first run teaches the page the speed: 0.02 times real time.
+    server.setConf(fakeConf({ duration: 1, speed: 0.02, step: 0.1, blocks: 6 }));
+    const { context, page } = await openPage();
+    await page.setInputFiles('input[name=file]', clip);
+    await page.getByRole('radio', { name: /^WebM/ }).check();
+    await page.getByRole('radio', { name: /작은 파일/ }).check();
+    await page.getByRole('radio', { name: /96 kbps/ }).check();
+    await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '변환 시작' }).click()]);
+    await page.getByRole('region', { name: '변환 완료' }).waitFor();
+
+    // A later visit: the same choices, and a 90-second video of the same size
+    // would take 75 minutes at that speed.
+    await page.reload();
+    assert.equal(await page.getByRole('radio', { name: /^WebM/ }).isChecked(), true);
+    assert.equal(await page.getByRole('radio', { name: /작은 파일/ }).isChecked(), true);
+    assert.equal(await page.getByRole('radio', { name: /96 kbps/ }).isChecked(), true);
+    const long = makeClip(path.join(work, '긴 영상.mp4'), { seconds: 90, rate: 2 });
+    await page.setInputFiles('input[name=file]', long);
+    const warning = page.locator('#limit-warning');
+    await warning.waitFor();
+    assert.match(await warning.textContent(), /긴 영상\.mp4.*약 1시간 15분/);
+    await page.getByRole('button', { name: 'MP4로 바꾸기' }).click();
+    await warning.waitFor({ state: 'hidden' });
+    assert.equal(await page.getByRole('radio', { name: /^MP4/ }).isChecked(), true);
+    await context.close();
+  });
+
+  it('says why a result is larger than the original; the quality labels say what they do', async () => {
+    const size = fs.statSync(clip).size;
+    server.setConf(fakeConf({ duration: 1, blocks: 1, output: 'fill', output_bytes: String(size * 2) }));
+    const { context, page } = await openPage();
+    for (const name of [/^높은 화질/, /^보통/, /^작은 파일/]) {
+      const label = await page.getByRole('radio', { name }).evaluate((input) => input.parentNode.textContent);
+      assert.doesNotMatch(label, /CRF|\d/, label);
+    }
+    assert.match(await page.textContent('#quality-note'), /MP4는 18 · 23 · 28, WebM은 30 · 35 · 40/);
+    await page.setInputFiles('input[name=file]', clip);
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.getByRole('region', { name: '변환 완료' }).waitFor();
+    assert.match(await page.textContent('#result-sizes'), /원본의 200%/);
+    assert.match(await page.textContent('#result-bigger'), /원본이 이미 강하게 압축되어/);
+    assert.match(await page.locator('#queue li[data-state="done"]').textContent(), /원본보다 큽니다/);
+    await context.close();
+  });
+
+  it('shows a growing percent, a countdown of the time left and the speed; cancel frees the program', async () => {
+    // A minute of video at real time, one report a second.
+    server.setConf(fakeConf({ duration: 60, speed: 1, step: 1, blocks: 50, blockMs: 1000, holdMs: 60000 }));
+    const { context, page } = await openPage({ viewport: { width: 390, height: 844 } });
+    await page.setInputFiles('input[name=file]', clip);
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'progress');
     const first = await waitForPercent(page, 0);
     const later = await waitForPercent(page, first);
     assert.ok(later > first && later < 100, `${first} then ${later}`);
-    assert.match(await page.textContent('#progress-main'), new RegExp(`^변환 중 ${later}%$`));
-    await page.locator('#progress-side', { hasText: '남음' }).waitFor();
-    assert.match(await page.textContent('#progress-side'), /^(약 \d+(초|분)|몇 초) 남음 · [\d.]+배속$/);
+    assert.match(await page.textContent('#progress-main'), /^변환 중 \d+%$/);
     assert.match(await page.title(), /^\d+% · 변환 중/);
+
+    // The time left runs down second by second.
+    const seen = [];
+    for (let i = 0; i < 16; i++) {
+      const side = await page.textContent('#progress-side');
+      const m = /^(?:(\d+)분 )?(\d+)초 남음 · 1\.0배속$/.exec(side);
+      assert.ok(m, side);
+      seen.push(Number(m[1] || 0) * 60 + Number(m[2]));
+      await page.waitForTimeout(250);
+    }
+    const distinct = [...new Set(seen)];
+    assert.ok(distinct.length >= 3, `time left: ${seen}`);
+    assert.deepEqual(seen, [...seen].sort((a, b) => b - a), `time left: ${seen}`);
+
     // On a phone the card and its cancel button are in view without scrolling.
     const cancel = page.getByRole('button', { name: '변환 취소' });
     const box = await cancel.boundingBox();
     assert.ok(box.y >= 0 && box.y + box.height <= 844, `cancel at ${box.y}`);
-
     // Leaving asks first.
     const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.type()); d.dismiss(); }));
     await page.close({ runBeforeUnload: true });
@@ -446,77 +560,308 @@ describe('progress and cancel', () => {
     const clicked = Date.now();
     await cancel.click();
     await page.getByRole('heading', { name: '변환을 취소했습니다' }).waitFor();
-    while (await serverBusy()) {
-      assert.ok(Date.now() - clicked < 3000, 'the program is still busy 3 s after the cancel');
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    await untilFree();
+    assert.ok(Date.now() - clicked < 3000, 'the program was busy for 3 s after the cancel');
     assert.equal(await page.locator('#queue li[data-state="cancelled"]').count(), 1);
-    assert.equal(await page.isVisible('#drop-zone'), true);
     assert.doesNotMatch(await page.title(), /%/);
     await context.close();
   });
 
-  it('cancel in a queue asks whether to go on, and the rest is converted', async () => {
+  it('with an unknown length shows how much is converted and the speed, and no percent', async () => {
+    server.setConf(fakeConf({ duration: null, speed: 2.5, step: 2, blocks: 20, holdMs: 60000 }));
     const { context, page } = await openPage();
-    await page.setInputFiles('input[name=file]', [long, clip]);
-    await page.getByRole('radio', { name: /^WebM/ }).check();
+    await page.setInputFiles('input[name=file]', clip);
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.locator('#progress-main', { hasText: '분량 변환됨' }).waitFor();
+    assert.match(await page.textContent('#progress-main'), /^변환 중 · \d+:\d\d 분량 변환됨$/);
+    await page.locator('#progress-side', { hasText: '2.5배속' }).waitFor();
+    assert.equal(await page.locator('#progress-bar').getAttribute('aria-valuenow'), null);
+    await page.getByRole('button', { name: '변환 취소' }).click();
+    await page.getByRole('heading', { name: '변환을 취소했습니다' }).waitFor();
+    await untilFree();
+    await context.close();
+  });
+
+  it('cancel in a queue asks whether to go on, and the rest is converted', async () => {
+    server.setConf(fakeConf({ duration: 60, blocks: 50, holdMs: 60000 }));
+    const other = makeClip(path.join(work, '두 번째.mkv'));
+    const { context, page } = await openPage();
+    await page.setInputFiles('input[name=file]', [clip, other]);
     await page.getByRole('button', { name: '변환 시작' }).click();
     await waitForPercent(page, 0);
+    server.setConf(fakeConf({ duration: 1, blocks: 1 }));
     await page.getByRole('button', { name: '변환 취소' }).click();
     await page.locator('#ask-text', { hasText: '변환을 취소했습니다. 남은 파일 1개를 계속 변환할까요?' }).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement.id), 'continue-button');
     const [download] = await Promise.all([
-      page.waitForEvent('download', { timeout: 60000 }),
+      page.waitForEvent('download'),
       page.getByRole('button', { name: '나머지 계속 변환' }).click(),
     ]);
-    assert.equal(download.suggestedFilename(), '여름 휴가-converted.webm');
+    assert.equal(download.suggestedFilename(), '두 번째-converted.mp4');
     await page.getByRole('region', { name: '변환 완료' }).waitFor();
     assert.match(await page.textContent('#result-summary'), /2개 중 1개를 변환했습니다 · 취소 1개/);
-    // The cancelled file can go back into the list.
-    await page.getByRole('button', { name: '긴 영상.mp4 다시 넣기' }).click();
+    await page.getByRole('button', { name: `${CLIP_NAME} 다시 시도` }).click();
     assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), true);
     await context.close();
   });
 
-  it('with an unknown length shows how much is converted and the speed, and no percent', async () => {
-    const streamed = makeClip(path.join(work, '길이 모름.mkv'), { seconds: 40, size: '320x240', streamed: true });
-    const { context, page } = await openPage();
-    await page.setInputFiles('input[name=file]', streamed);
-    await page.getByRole('radio', { name: /^WebM/ }).check();
-    await page.getByRole('button', { name: '변환 시작' }).click();
-    await page.locator('#progress-main', { hasText: '분량 변환됨' }).waitFor({ timeout: 60000 });
-    assert.match(await page.textContent('#progress-main'), /^변환 중 · \d+:\d\d 분량 변환됨$/);
-    await page.locator('#progress-side', { hasText: '배속' }).waitFor();
-    assert.equal(await page.locator('#progress-bar').getAttribute('aria-valuenow'), null);
-    await page.getByRole('button', { name: '변환 취소' }).click();
-    await page.getByRole('heading', { name: '변환을 취소했습니다' }).waitFor();
-    while (await serverBusy()) await new Promise((resolve) => setTimeout(resolve, 50));
-    await context.close();
-  });
-
   it('a second page shows the first one\'s conversion, sends nothing meanwhile and starts by itself after', async () => {
+    // Long enough for the idle page's next look (every 5 s).
+    server.setConf(fakeConf({ duration: 20, step: 0.5, blocks: 24, blockMs: 300 }));
+    // Open before the first one starts: the idle page notices by itself.
+    const second = await openPage();
+    await second.page.locator('#ffmpeg-status[data-state="ok"]').waitFor();
     const first = await openPage();
-    await first.page.setInputFiles('input[name=file]', long);
-    await first.page.getByRole('radio', { name: /^WebM/ }).check();
-    const firstDone = first.page.waitForEvent('download', { timeout: 180000 });
+    await first.page.setInputFiles('input[name=file]', clip);
+    const firstDone = first.page.waitForEvent('download');
     await first.page.getByRole('button', { name: '변환 시작' }).click();
     await waitForPercent(first.page, 0);
 
-    const second = await openPage();
     const card = second.page.locator('#progress[data-mode="other"]');
-    await card.getByRole('heading', { name: '다른 변환이 진행 중입니다' }).waitFor();
+    await card.getByRole('heading', { name: '다른 변환이 진행 중입니다' }).waitFor({ timeout: 8000 });
     await second.page.waitForFunction(() => Number(document.getElementById('progress-bar').getAttribute('aria-valuenow')) > 0);
-    await second.page.setInputFiles('input[name=file]', clip);
-    const secondDone = second.page.waitForEvent('download', { timeout: 180000 });
+    const other = makeClip(path.join(work, '다른 창.mkv'));
+    await second.page.setInputFiles('input[name=file]', other);
+    const secondDone = second.page.waitForEvent('download');
     await second.page.getByRole('button', { name: '변환 시작' }).click();
     await second.page.locator('#progress-note', { hasText: '저절로 시작' }).waitFor();
     assert.equal(second.requests.filter((url) => url.endsWith('/api/convert')).length, 0);
+    server.setConf(fakeConf({ duration: 1, blocks: 1 }));
 
-    assert.equal((await firstDone).suggestedFilename(), '긴 영상-converted.webm');
-    assert.equal((await secondDone).suggestedFilename(), '여름 휴가-converted.mp4');
+    assert.equal((await firstDone).suggestedFilename(), '여름 휴가-converted.mp4');
+    assert.equal((await secondDone).suggestedFilename(), '다른 창-converted.mp4');
     // One request: it waited instead of being refused.
     assert.equal(second.requests.filter((url) => url.endsWith('/api/convert')).length, 1);
     await first.context.close();
     await second.context.close();
+  });
+
+  it('a file sent back to wait after a 429 reads only "waiting", then goes through', async () => {
+    server.setConf(fakeConf({ duration: 1, blocks: 1 }));
+    const { context, page } = await openPage();
+    let refusals = 0;
+    await page.route('**/api/convert', async (route) => {
+      if (refusals++ === 0) {
+        await route.fulfill({
+          status: 429, contentType: 'application/json',
+          body: JSON.stringify({ success: false, error: '다른 변환이 진행 중입니다. 잠시 후 다시 시도해주세요.' }),
+        });
+      } else {
+        await route.continue();
+      }
+    });
+    await page.setInputFiles('input[name=file]', clip);
+    await page.evaluate(() => {
+      window.states = [];
+      new MutationObserver(() => {
+        document.querySelectorAll('#queue .state').forEach((p) => window.states.push(p.textContent));
+      }).observe(document.getElementById('queue'), { subtree: true, childList: true, characterData: true });
+    });
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: '변환 시작' }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), '여름 휴가-converted.mp4');
+    const states = await page.evaluate(() => window.states);
+    assert.ok(states.includes('대기 중'), states.join(' | '));
+    assert.deepEqual(states.filter((s) => /^대기 중./.test(s)), []);
+    assert.equal(refusals, 2);
+    await context.close();
+  });
+
+  // Replies the program gives only after an hour, or for a name the page
+  // itself already refuses: the page's words for them, from the reply alone.
+  const replies = [
+    { status: 500, error: '변환 시간이 초과되었습니다.', title: '1시간 안에 끝나지 않아 변환이 중단되었습니다',
+      advice: /MP4로 변환하면 WebM보다 몇 배 빠르니/ },
+    { status: 400, error: '지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV', title: '변환할 수 없는 파일입니다',
+      message: /^‘여름 휴가\.mov’ 파일은 지원하지 않는 형식이라 프로그램이 받지 않았습니다\. 지원 형식:/ },
+  ];
+  for (const r of replies) {
+    it(`explains the reply ${r.status} "${r.error}"`, async () => {
+      const { context, page } = await openPage();
+      await page.route('**/api/convert', (route) => route.fulfill({
+        status: r.status, contentType: 'application/json', body: JSON.stringify({ success: false, error: r.error }),
+      }));
+      await page.setInputFiles('input[name=file]', clip);
+      await page.getByRole('button', { name: '변환 시작' }).click();
+      await page.locator('#error-box').getByRole('heading', { name: r.title }).waitFor();
+      if (r.advice) assert.match(await page.textContent('#error-advice'), r.advice);
+      if (r.message) assert.match(await page.textContent('#error-message'), r.message);
+      assert.doesNotMatch(await page.locator('body').innerText(), OLD_WORDS);
+      await context.close();
+    });
+  }
+
+  it('shows the real percentage, speed and time left of a big upload', async () => {
+    server.setConf(fakeConf({ stderr: '{input}: Invalid data found when processing input\n', exit: 1, output: 'none' }));
+    const { context, page } = await openPage();
+    // Sparse: big for the upload, nothing on the disk.
+    const big = path.join(work, '큰 파일.mkv');
+    fs.closeSync(fs.openSync(big, 'w'));
+    fs.truncateSync(big, 512 * 1024 * 1024);
+    await page.setInputFiles('input[name=file]', big);
+    await page.evaluate(() => {
+      window.uploaded = [];
+      window.sides = [];
+      const bar = document.getElementById('progress-bar');
+      new MutationObserver(() => {
+        if (document.getElementById('progress').dataset.phase === 'upload') {
+          window.uploaded.push(Number(bar.getAttribute('aria-valuenow')));
+          window.sides.push(document.getElementById('progress-side').textContent);
+        }
+      }).observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
+    });
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.locator('#error-box').waitFor({ timeout: 120000 });
+    const seen = await page.evaluate(() => window.uploaded);
+    assert.ok(seen.some((pct) => pct > 0 && pct < 100), `percentages: ${seen}`);
+    assert.deepEqual(seen, [...seen].sort((a, b) => a - b));
+    assert.equal(seen.at(-1), 100);
+    const sides = await page.evaluate(() => window.sides);
+    assert.ok(sides.some((side) => /^[\d.]+ MB \/ 512 MB · [\d.]+ (MB|GB)\/초 · .+ 남음$/.test(side)), sides.join(' | '));
+    fs.rmSync(big);
+    await context.close();
+  });
+
+  it('keeps every row removable, the counts true to the list and the start button in view', async () => {
+    server.setConf(fakeConf({ duration: 1, blocks: 1 }));
+    const { context, page } = await openPage({ viewport: { width: 1280, height: 800 } });
+    // The stand-in copies whatever it gets: one clip under four names.
+    const names = ['clip720.mkv', 'clip720.webm', '셋째.mov', '넷째.mp4'];
+    const files = names.map((name) => {
+      fs.copyFileSync(clip, path.join(work, name));
+      return path.join(work, name);
+    });
+    const notes = path.join(work, '메모.txt');
+    fs.writeFileSync(notes, 'not a video');
+    await page.setInputFiles('input[name=file]', [...files, notes]);
+    assert.equal(await page.locator('#queue li').count(), 5);
+    const start = await page.getByRole('button', { name: '변환 시작' }).boundingBox();
+    assert.ok(start.y >= 0 && start.y + start.height <= 800, `start button at ${start.y}`);
+    assert.equal(await page.textContent('#queue-count'), '파일 5개 · 변환할 수 없음 1개 · 대기 중 4개');
+    // Below the list, the choices are not left under the button: scrolled to
+    // as the keyboard's focus scrolls (no further than needed), one stops above it.
+    const [choice, bar] = await page.evaluate(() => {
+      window.scrollTo(0, 0);
+      const span = document.querySelector('input[name=audio_bitrate][value="192"] + span');
+      span.scrollIntoView({ block: 'nearest' });
+      return [span.getBoundingClientRect().bottom, document.querySelector('.start-bar').getBoundingClientRect().top];
+    });
+    assert.ok(choice <= bar, `choice ends at ${choice}, the button's strip starts at ${bar}`);
+    await page.getByRole('radio', { name: /높은 화질/ }).check();
+    await page.getByRole('radio', { name: /^보통/ }).check();
+
+    const downloads = [];
+    page.on('download', (download) => downloads.push(download));
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    assert.match(await page.textContent('#form-summary'), /^목록의 5개 중 4개 변환 · /);
+    await page.getByRole('region', { name: '변환 완료' }).waitFor();
+    assert.equal(await page.textContent('#result-summary'), '5개 중 4개를 변환했습니다 · 변환할 수 없음 1개.');
+    assert.equal(await page.textContent('#queue-count'), '파일 5개 · 완료 4개 · 변환할 수 없음 1개');
+    while (downloads.length < 4) await page.waitForTimeout(50);
+    // The same base name twice: two names.
+    assert.deepEqual(downloads.map((d) => d.suggestedFilename()),
+      ['clip720-converted.mp4', 'clip720-converted (2).mp4', '셋째-converted.mp4', '넷째-converted.mp4']);
+
+    // A done row goes on its own; the rest of the finished ones at once.
+    await page.getByRole('button', { name: '셋째.mov 목록에서 제외' }).click();
+    assert.equal(await page.locator('#queue li').count(), 4);
+    assert.equal(await page.textContent('#queue-count'), '파일 4개 · 완료 3개 · 변환할 수 없음 1개');
+    await page.getByRole('button', { name: '끝난 항목 모두 제외' }).click();
+    assert.equal(await page.locator('#queue li').count(), 0);
+    assert.equal(await page.isVisible('#queue-tools'), false);
+    assert.equal(await page.isVisible('#file-error'), false);
+    assert.doesNotMatch(await page.locator('body').innerText(), OLD_WORDS);
+    await context.close();
+  });
+
+  it('"다른 파일 변환" opens the picker; a long run ends with a notification when allowed', async () => {
+    server.setConf(fakeConf({ duration: 1, blocks: 1 }));
+    const context = await browser.newContext({ acceptDownloads: true });
+    // A granted permission, and a page out of view when the run ends.
+    await context.addInitScript(() => {
+      window.shown = [];
+      window.Notification = class {
+        constructor(title, options) { window.shown.push({ title, body: options.body }); }
+        close() {}
+        static get permission() { return 'granted'; }
+        static requestPermission() { return Promise.resolve('granted'); }
+      };
+      Object.defineProperty(document, 'hidden', { get: () => window.pretendHidden === true });
+    });
+    const page = await context.newPage();
+    await page.goto(`${ORIGIN}/`);
+    await page.setInputFiles('input[name=file]', clip);
+    await page.evaluate(() => { window.pretendHidden = true; });
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.getByRole('region', { name: '변환 완료' }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.shown), [{ title: '변환이 끝났습니다', body: '변환 1개 완료 — Tarnquill' }]);
+    await page.evaluate(() => { window.pretendHidden = false; });
+    const [chooser] = await Promise.all([
+      page.waitForEvent('filechooser'),
+      page.getByRole('button', { name: '다른 파일 변환' }).click(),
+    ]);
+    assert.equal(chooser.isMultiple(), true);
+    await context.close();
+  });
+
+  it('on a phone: tap words, touch targets of 44 px, outlines and the disabled button visible, focus shown', async () => {
+    server.setConf(fakeConf({ duration: 1, blocks: 1 }));
+    for (const colorScheme of ['light', 'dark']) {
+      const { context, page } = await openPage({
+        viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, colorScheme,
+      });
+      const lead = await page.locator('#drop-lead').innerText();
+      assert.match(lead, /눌러서/);
+      assert.doesNotMatch(lead, /끌어다/);
+      // Contrast of an unselected choice's outline against the card; the
+      // disabled start button unlike the enabled one.
+      const looks = await page.evaluate(() => {
+        const rgb = (text) => text.match(/[\d.]+/g).slice(0, 3).map(Number);
+        const lum = (c) => {
+          const [r, g, b] = c.map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+          return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const ratio = (a, b) => { const [x, y] = [lum(rgb(a)), lum(rgb(b))].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+        const span = document.querySelector('input[name=quality][value="18"] + span');
+        const card = getComputedStyle(document.getElementById('convert-form')).backgroundColor;
+        const button = document.getElementById('convert-button');
+        const disabled = getComputedStyle(button);
+        const result = {
+          outline: ratio(getComputedStyle(span).borderTopColor, card),
+          drop: ratio(getComputedStyle(document.getElementById('drop-zone')).borderTopColor, card),
+          disabledBg: disabled.backgroundColor,
+        };
+        button.disabled = false;
+        result.enabledBg = getComputedStyle(button).backgroundColor;
+        button.disabled = true;
+        return result;
+      });
+      assert.ok(looks.outline >= 3, `${colorScheme}: outline ${looks.outline.toFixed(2)}:1`);
+      assert.ok(looks.drop >= 3, `${colorScheme}: drop zone ${looks.drop.toFixed(2)}:1`);
+      assert.notEqual(looks.disabledBg, looks.enabledBg, colorScheme);
+
+      // Keyboard focus on the drop zone draws a ring, not only a border.
+      await page.getByLabel('1. 동영상 파일').focus();
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'file-input');
+      assert.equal(await page.locator('#drop-zone').evaluate((el) => getComputedStyle(el).outlineStyle), 'solid');
+
+      if (colorScheme === 'light') {
+        const other = makeClip(path.join(work, '두 번째.mkv'));
+        await page.setInputFiles('input[name=file]', clip);
+        await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '변환 시작' }).click()]);
+        await page.getByRole('region', { name: '변환 완료' }).waitFor();
+        await page.setInputFiles('input[name=file]', other);
+        const targets = page.locator('#queue li .tools > :not([hidden]), #queue-tools button:not([hidden])');
+        assert.ok(await targets.count() >= 3);
+        for (const box of await targets.evaluateAll((els) => els.map((el) => el.getBoundingClientRect().toJSON()))) {
+          assert.ok(box.width >= 44 && box.height >= 44, `${box.width}x${box.height}`);
+        }
+      }
+      await context.close();
+    }
   });
 });

@@ -5,11 +5,14 @@
 // Run with "-version":     version_exit (0), version_sleep_ms (0),
 //                          version_stdout ("ffmpeg version fake")
 // Run with anything else:  args_file (argv written NUL-separated, argv[0] too),
-//                          pid_file, sleep_ms, stdout, stderr,
+//                          pid_file, sleep_ms, stdout, stderr ("{input}" in
+//                          either stands for the input's path, as ffmpeg names
+//                          it in its messages),
 //                          progress (written to standard output after both
 //                          texts above, one line at a time and flushed, each
 //                          after a pause of progress_interval_ms (0), as ffmpeg
-//                          writes "-progress pipe:1"),
+//                          writes "-progress pipe:1"), hold_ms (a pause after
+//                          the progress: a conversion that goes on),
 //                          flood_bytes (that many bytes to both streams),
 //                          output (copy: input to last argument, the default;
 //                          none: leave it; delete: remove it; empty: make it a
@@ -125,8 +128,19 @@ int main(int argc, char **argv) {
   }
   sleep_ms(number(conf, "sleep_ms", 0));
 
-  std::cout << text(conf, "stdout") << std::flush;
-  std::cerr << text(conf, "stderr") << std::flush;
+  std::string input, output = args.size() > 1 ? args.back() : "";
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "-i") input = args[i + 1];
+  }
+  auto with_input = [&input](std::string s) {
+    const std::string key = "{input}";
+    for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + input.size())) {
+      s.replace(at, key.size(), input);
+    }
+    return s;
+  };
+  std::cout << with_input(text(conf, "stdout")) << std::flush;
+  std::cerr << with_input(text(conf, "stderr")) << std::flush;
   if (auto progress = text(conf, "progress"); !progress.empty()) {
     const long interval = number(conf, "progress_interval_ms", 0);
     std::istringstream lines(progress);
@@ -135,6 +149,7 @@ int main(int argc, char **argv) {
       std::cout << line << '\n' << std::flush;
     }
   }
+  sleep_ms(number(conf, "hold_ms", 0));
   if (long flood = number(conf, "flood_bytes", 0); flood > 0) {
     std::string chunk(4096, 'x');
     for (long written = 0; written < flood; written += static_cast<long>(chunk.size())) {
@@ -144,10 +159,6 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   }
 
-  std::string input, output = args.size() > 1 ? args.back() : "";
-  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
-    if (args[i] == "-i") input = args[i + 1];
-  }
   auto mode = text(conf, "output", "copy");
   std::error_code ec;
   if (mode == "copy" && !input.empty() && !output.empty()) {
