@@ -1,5 +1,4 @@
 #include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include "platform/socket.h"
 #include "platform/unicode.h"
@@ -15,33 +14,12 @@ void set_listen_socket_options(native_socket sock) {
                reinterpret_cast<const char *>(&yes), sizeof(yes));
 }
 
-std::string describe_bind_failure(const std::string &host, int port) {
-  WSADATA data;
-  if (int rc = ::WSAStartup(MAKEWORD(2, 2), &data); rc != 0) {
-    return win32_error(static_cast<unsigned long>(rc)).message();
-  }
-  std::string reason;
-  SOCKET sock = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                             WSA_FLAG_NO_HANDLE_INHERIT);
-  if (sock == INVALID_SOCKET) {
-    reason = win32_error(static_cast<unsigned long>(::WSAGetLastError())).message();
-  } else {
-    set_listen_socket_options(static_cast<native_socket>(sock));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-      reason = "invalid address " + host;
-    } else if (::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-               ::listen(sock, 1) != 0) {
-      reason = win32_error(static_cast<unsigned long>(::WSAGetLastError())).message();
-    } else {
-      reason = "the port could not be bound";
-    }
-    ::closesocket(sock);
-  }
-  ::WSACleanup();
-  return reason;
+std::string socket_error_text(int code) {
+  return win32_error(static_cast<unsigned long>(code)).message();
 }
+
+// A bind that meets a socket holding the port with SO_EXCLUSIVEADDRUSE fails
+// with WSAEACCES, as it does on a port in the system's reserved ranges.
+bool is_port_in_use(int code) { return code == WSAEADDRINUSE || code == WSAEACCES; }
 
 }  // namespace tarnquill::platform
