@@ -9,8 +9,9 @@ namespace tarnquill::platform {
 // The socket handle, widened so this header needs no OS types.
 using native_socket = std::uintptr_t;
 
-// Lets a restarted server bind at once, but never lets a second server share
-// the port (no SO_REUSEPORT; SO_EXCLUSIVEADDRUSE on Windows).
+// Lets a restarted server bind at once, also while connections of the ended
+// one linger, but never lets a second server share the port (SO_REUSEADDR
+// without SO_REUSEPORT on POSIX; the system's default on Windows).
 void set_listen_socket_options(native_socket sock);
 
 // The system's wording of a socket error code (errno; a Winsock code on

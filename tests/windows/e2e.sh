@@ -251,6 +251,18 @@ check "the zip's tarnquill.exe serves bundle\\templates" same "$(curl -s http://
 code=$(post_file "$clip" "테스트 영상 (1).webm" mp4 "$work/zip-out.mp4" "$work/zip-headers")
 check "the zip's tarnquill.exe converts: status 200" same "$code" 200 || { head -c 2000 "$work/zip-out.mp4"; echo; }
 check "the zip's tarnquill.exe converts to h264 aac" same "$(probe_kind "$work/zip-out.mp4")" "h264 aac"
+# "프로그램 종료" with the browser still connected (kept-alive connections that
+# loaded the page and the icon), then a start at once: it gets the port.
+exec 6<>/dev/tcp/127.0.0.1/5001 7<>/dev/tcp/127.0.0.1/5001
+printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n\r\n' >&6
+printf 'GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n\r\n' >&7
+sleep 0.5
+exit_and_wait "$pid"
+(cd "$work" && exec "${wine[@]}" "$app/tarnquill.exe" >"$work/restart.out" 2>"$work/restart.err") &
+pid=$!
+check "a start right after the exit, the browser still connected, serves" wait_for_port
+check "... and reports no port problem" same "$(cat "$work/restart.err")" ""
+exec 6>&- 7>&-
 exit_and_wait "$pid"
 
 # The default browser, as Wine opens it: through xdg-open on this side.
