@@ -59,7 +59,7 @@ check "tarnquill-app.exe is a GUI program" same "$(subsystem "$bin/tarnquill-app
 check "tarnquill.exe is a console program" same "$(subsystem "$bin/tarnquill.exe")" "Windows CUI"
 for exe in tarnquill.exe tarnquill-app.exe; do
   check "$exe needs only system DLLs" same "$(dlls "$bin/$exe")" \
-    "KERNEL32.DLL MSVCRT.DLL MSWSOCK.DLL OLE32.DLL SHELL32.DLL USER32.DLL WS2_32.DLL "
+    "ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL MSWSOCK.DLL OLE32.DLL SHELL32.DLL USER32.DLL WS2_32.DLL "
 done
 
 page=$(cat "$bin/templates/index.html")
@@ -94,6 +94,23 @@ check "banner without ffmpeg, as UTF-8 when redirected" \
   same "$(cat "$work/plain.out"; echo x)" \
   "$(banner "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 설치하세요."; echo x)"
 check "probe without ffmpeg" same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":false}'
+# ffmpeg put on the user's PATH while the program runs (as an installer, the
+# settings dialog or "reg add" does): the next probe finds it, without a
+# restart, and no longer once it is taken off again.
+user_path="$work/사용자 PATH"
+mkdir -p "$user_path"
+ln -s "$(realpath "$ffmpeg_exe")" "$user_path/ffmpeg.exe"
+save_environment
+restore_tmp_on_exit=1
+"${wine[@]}" reg add 'HKCU\Environment' /v PATH /t REG_EXPAND_SZ /f \
+  /d "%SystemRoot%\\nothing here;Z:$(printf '%s' "$user_path" | tr / '\\')" >/dev/null 2>&1
+check "the probe sees a PATH set in the registry after the start" \
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+"${wine[@]}" reg delete 'HKCU\Environment' /v PATH /f >/dev/null 2>&1
+restore_tmp
+restore_tmp_on_exit=
+check "... and that it is gone again" \
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":false}'
 check "page from the templates beside the executable, whatever the working directory" \
   same "$(curl -s http://127.0.0.1:5001/)" "$page"
 exit_and_wait "$pid"
