@@ -461,4 +461,25 @@ TEST(WindowsTempFile, OpenAndUnlinkKeepsTheContentUntilClosed) {
   EXPECT_FALSE(platform::is_regular_file(path));
 }
 
+// A TMP longer than MAX_PATH is the temporary folder as named, and a file
+// there is refused with the reason in Korean: never written into the working
+// folder instead, and never made for ffmpeg.exe, which could not open it.
+TEST(WindowsTempFile, TempFolderLongerThanMaxPathIsRefusedInKorean) {
+  KoreanDir dir;
+  std::string long_dir = dir.path();
+  while (widen(long_dir).size() < 300) long_dir = join_path(long_dir, "아주 긴 폴더 이름");
+  ScopedEnv tmp(L"TMP", long_dir);
+  ScopedEnv temp(L"TEMP", long_dir);
+  ASSERT_EQ(platform::temp_directory(), long_dir);
+
+  auto working_before = std::distance(fs::directory_iterator("."), fs::directory_iterator());
+  try {
+    auto file = platform::TempFile::create(platform::temp_directory(), ".mp4");
+    ADD_FAILURE() << "made " << file.path();
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(std::string(e.what()).rfind("임시 폴더의 경로가 너무 길어", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), working_before);
+}
+
 }  // namespace

@@ -27,10 +27,31 @@ std::string random_hex(std::size_t digits) {
 
 }  // namespace
 
+namespace {
+
+std::wstring environment_variable(const wchar_t *name) {
+  DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  size = ::GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(size);
+  return value;
+}
+
+}  // namespace
+
+// The folder as TMP, else TEMP, names it, however long: the system's own
+// lookup puts another folder (Wine: the working folder) in place of one longer
+// than MAX_PATH. A long one is refused with its reason when a file is made
+// there. Without either, the system's lookup.
 std::string temp_directory() {
-  wchar_t buffer[MAX_PATH + 1];
-  DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
-  std::wstring dir = n == 0 || n > MAX_PATH ? std::wstring(L".") : std::wstring(buffer, n);
+  std::wstring dir = environment_variable(L"TMP");
+  if (dir.empty()) dir = environment_variable(L"TEMP");
+  if (dir.empty()) {
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
+    dir = n == 0 || n > MAX_PATH ? std::wstring(L".") : std::wstring(buffer, n);
+  }
   // Absolute even when TMP names a relative directory.
   DWORD full_size = ::GetFullPathNameW(dir.c_str(), 0, nullptr, nullptr);
   if (full_size > 0) {
@@ -51,6 +72,13 @@ TempFile TempFile::create(const std::string &dir, std::string_view suffix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto path = join_path_windows(dir, "tarnquill-" + random_hex(16));
     path += suffix;
+    // ffmpeg.exe opens the files by name and knows no longer paths than
+    // MAX_PATH: such a file would be made only for ffmpeg to fail on it.
+    if (widen(path).size() >= MAX_PATH) {
+      throw std::system_error(win32_error(ERROR_FILENAME_EXCED_RANGE),
+                              "임시 폴더의 경로가 너무 길어 임시 파일을 만들 수 없습니다. "
+                              "TMP 환경 변수에 더 짧은 폴더를 지정하세요");
+    }
     // CREATE_NEW fails on any existing file: a name is never reused. The file
     // stays open to others (ffmpeg opens it by name) and may be deleted while open.
     HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
