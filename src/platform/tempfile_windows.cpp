@@ -1,7 +1,12 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/tempfile.h"
@@ -14,6 +19,67 @@ namespace {
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 constexpr std::intptr_t NO_HANDLE = -1;
+
+// Names whose deletion another program refuses for now: a virus scanner or a
+// preview that opened the file without FILE_SHARE_DELETE. They are tried again
+// every second until they go (at most an hour; what is left then is a leftover
+// like those of a forced end), so no output outlives its holder for long.
+class DeferredDeletes {
+ public:
+  static DeferredDeletes &instance() {
+    // Never destroyed: its thread may still be asleep as the process ends.
+    static auto *deletes = new DeferredDeletes;
+    return *deletes;
+  }
+
+  void add(std::wstring path) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back({std::move(path), std::chrono::steady_clock::now() + GIVE_UP});
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { retry(); }).detach();
+    }
+  }
+
+ private:
+  static constexpr std::chrono::hours GIVE_UP{1};
+  struct Pending {
+    std::wstring path;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  void retry() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(pending_, [now](const Pending &p) { return gone(p.path) || now >= p.until; });
+      if (pending_.empty()) {
+        running_ = false;
+        return;
+      }
+    }
+  }
+
+  static bool gone(const std::wstring &path) {
+    if (::DeleteFileW(path.c_str())) return true;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+
+  std::mutex mutex_;
+  std::vector<Pending> pending_;
+  bool running_ = false;
+};
+
+// Deletes the name now, or once whoever refuses it lets go.
+void delete_now_or_later(const std::wstring &path) {
+  if (::DeleteFileW(path.c_str())) return;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) {
+    DeferredDeletes::instance().add(path);
+  }
+}
 
 std::string random_hex(std::size_t digits) {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -123,16 +189,33 @@ void TempFile::close() noexcept {
 void TempFile::remove() noexcept {
   close();
   if (!path_.empty()) {
-    ::DeleteFileW(widen(path_).c_str());
+    delete_now_or_later(widen(path_));
     path_.clear();
   }
 }
 
 ReadFile TempFile::open_and_unlink() {
-  HANDLE h = ::CreateFileW(widen(path_).c_str(), GENERIC_READ | DELETE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                           nullptr);
+  const auto wide_path = widen(path_);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
+  HANDLE h = ::CreateFileW(wide_path.c_str(), GENERIC_READ | DELETE, share, nullptr,
+                           OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+    // Another program holds it without FILE_SHARE_DELETE: send it all the
+    // same, and delete the name once that program and this reading let go.
+    h = ::CreateFileW(wide_path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags,
+                      nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::system_error(last_win32_error(), "CreateFileW");
+    ReadFile file;
+    file.handle_ = reinterpret_cast<std::intptr_t>(h);
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h, &size)) throw std::system_error(last_win32_error(), "GetFileSizeEx");
+    file.size_ = static_cast<std::uint64_t>(size.QuadPart);
+    DeferredDeletes::instance().add(wide_path);
+    close();
+    path_.clear();
+    return file;
+  }
   if (h == INVALID_HANDLE_VALUE) throw std::system_error(last_win32_error(), "CreateFileW");
   ReadFile file;
   file.handle_ = reinterpret_cast<std::intptr_t>(h);
@@ -150,7 +233,10 @@ ReadFile TempFile::open_and_unlink() {
   if (!::SetFileInformationByHandle(h, disposition_ex, &posix, sizeof(posix))) {
     FILE_DISPOSITION_INFO on_close{};
     on_close.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(h, FileDispositionInfo, &on_close, sizeof(on_close));
+    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &on_close, sizeof(on_close))) {
+      // Refused both ways: by name, once the file is closed.
+      DeferredDeletes::instance().add(wide_path);
+    }
   }
   close();
   path_.clear();
