@@ -12,7 +12,9 @@ namespace tarnquill::app {
 // gives.
 inline constexpr const char *PROGRAM_NAME = "Tarnquill";
 inline constexpr const char *ABOUT_PATH = "/api/about";
-inline constexpr std::chrono::milliseconds ASK_LIMIT{3000};
+// Longer than a first start's banner probe, during which it holds the port but
+// answers nothing yet.
+inline constexpr std::chrono::milliseconds ASK_LIMIT{7000};
 
 // The body of "/api/about": {"program": "Tarnquill", "version": ...}.
 nlohmann::json about();
