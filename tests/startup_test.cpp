@@ -281,6 +281,29 @@ TEST(Startup, SecondStartFindsTheFirst) {
   EXPECT_EQ(get_body("/api/about").substr(0, 26), R"(200 {"program":"Tarnquill")");
 }
 
+// A second start while the first still runs its banner's probe (the port held,
+// nothing answered yet) waits for the answer and still finds the first.
+TEST(Startup, SecondStartDuringTheFirstsProbe) {
+  Installation inst;
+  auto log = inst.root() / "probes.log";
+  tqtest::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
+                       "printf 'probe\\n' >> '" + log.string() + "'\n"
+                       "i=0\n"
+                       "while [ ! -e '" + (inst.root() / "go").string() +
+                           "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
+  auto first = inst.start("tarnquill");
+  ASSERT_TRUE(tqtest::wait_for_file(log, 10s));
+  auto second = inst.start("tarnquill");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(second->running());
+  tqtest::write_file(inst.root() / "go", "go");
+  auto status = second->wait_exit(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(second->std_out(), ALREADY_RUNNING);
+  EXPECT_TRUE(first->running());
+}
+
 // Ctrl+C, or closing the console, ends a plain-mode server.
 TEST(Startup, ConsoleSignalsEndThePlainServer) {
   for (int sig : {SIGINT, SIGHUP}) {
