@@ -74,14 +74,14 @@ class Endpoints : public ::testing::Test {
     install_fake_ffmpeg(app() / "ffmpeg_bin");
   }
 
-  // The run mode as the program sets it: packaged mode takes a bundle
+  // The run mode as the program sets it: either mode takes a bundle
   // directory beside the executable.
   void start(bool packaged = false) {
     server_.reset();
     auto s = sandbox_.settings(platform::from_fs_path(app() / "templates"));
     s.locator.exe_dir = s.locator.script_dir = platform::from_fs_path(app());
     s.locator.packaged = packaged;
-    if (packaged && fs::is_directory(app() / "bundle")) {
+    if (fs::is_directory(app() / "bundle")) {
       s.locator.bundle_dir = platform::from_fs_path(app() / "bundle");
     }
     const auto on_path = platform::join_path(platform::from_fs_path(bin()),
@@ -217,18 +217,18 @@ TEST_F(Endpoints, ProbeFollowsTheFilesOnEveryRequest) {
   EXPECT_EQ(available(), json({{"available", false}}));
 }
 
-// The run mode decides where the search begins: packaged mode takes the
-// bundle's ffmpeg first, plain mode never looks there.
-TEST_F(Endpoints, RunModeDecidesWhichFfmpegIsProbed) {
+// The bundle's ffmpeg is taken first in both run modes, before a broken one in
+// ffmpeg_bin.
+TEST_F(Endpoints, BundleFfmpegIsProbedInBothModes) {
   const auto exe = std::string(platform::ffmpeg_executable_name());
   fs::remove_all(app() / "ffmpeg_bin");
   install_fake_ffmpeg(app() / "bundle");
   write_file(app() / "ffmpeg_bin" / exe, "not a program");
   fs::permissions(app() / "ffmpeg_bin" / exe, fs::perms::owner_all);
-  for (auto [packaged, expected] : {std::pair{true, true}, std::pair{false, false}}) {
+  for (bool packaged : {true, false}) {
     SCOPED_TRACE(packaged ? "packaged" : "plain");
     start(packaged);
-    EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", expected}}));
+    EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", true}}));
     server_.reset();
   }
 }

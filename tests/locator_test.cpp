@@ -55,6 +55,7 @@ TEST(Locator, SearchOrder) {
       {"exe dir without extension", without({"C:\\b\\ffmpeg.exe", "C:\\app\\ffmpeg.exe"}), true,
        "C:\\b", "C:\\app\\ffmpeg"},
       {"plain mode never looks beside the executable", all, false, "", "C:\\src\\ffmpeg_bin\\ffmpeg.exe"},
+      {"plain mode takes the bundle's first too", all, false, "C:\\b", "C:\\b\\ffmpeg.exe"},
       {"script dir", without({"C:\\src\\ffmpeg_bin\\ffmpeg.exe"}), false, "", "C:\\src\\ffmpeg.exe"},
       {"PATH", {"C:\\path\\ffmpeg.EXE", "C:\\app\\ffmpeg.exe"}, false, "", "C:\\path\\ffmpeg.EXE"},
       {"bare name", {}, true, "C:\\b", "ffmpeg"},
@@ -97,8 +98,9 @@ TEST(Locator, RealFilesAtTheFixedPlaces) {
        {"bundle/ffmpeg"}, {}, "exe/ffmpeg"},
       {"bundle first", true, true, {"bundle/ffmpeg", "exe/ffmpeg", "script/ffmpeg"}, {}, {},
        "bundle/ffmpeg"},
-      {"plain mode ignores bundle and exe_dir", false, true, {"bundle/ffmpeg", "exe/ffmpeg"}, {},
-       {}, "ffmpeg"},
+      {"plain mode takes the bundle's first too", false, true,
+       {"bundle/ffmpeg", "script/ffmpeg_bin/ffmpeg", "script/ffmpeg"}, {}, {}, "bundle/ffmpeg"},
+      {"plain mode ignores exe_dir", false, false, {"exe/ffmpeg"}, {}, {}, "ffmpeg"},
       {"nothing anywhere", true, false, {}, {"script/ffmpeg_bin"}, {}, "ffmpeg"},
   };
   for (const auto &c : cases) {

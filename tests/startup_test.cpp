@@ -3,6 +3,10 @@
 // be had.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <future>
 #include "support/http_client.h"
 
 #include "support/blackbox.h"
@@ -19,6 +23,10 @@ const std::string SEPARATOR(60, '=');
 const std::string MISSING_LINE =
     "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 설치하세요.";
 const std::string AVAILABLE_LINE = "ffmpeg 사용 가능";
+const std::string ADDRESS_LINE = "브라우저에서 http://127.0.0.1:5001 을 여세요.";
+const std::string ALREADY_RUNNING =
+    "Tarnquill이 이미 실행 중입니다: http://127.0.0.1:5001\n브라우저에서 이 주소를 여세요.\n";
+const std::string PORT_TAKEN = "다른 프로그램이 이 포트를 이미 쓰고 있습니다.";
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
@@ -37,19 +45,20 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 void expect_banner(const std::string &out, const std::string &line4) {
   auto lines = lines_of(out);
-  ASSERT_EQ(lines.size(), 9u) << out;
+  ASSERT_EQ(lines.size(), 10u) << out;
   EXPECT_EQ(lines[0], SEPARATOR);
   EXPECT_EQ(lines[1], "Tarnquill");
   EXPECT_EQ(lines[2], SEPARATOR);
   EXPECT_EQ(lines[3], line4);
-  EXPECT_EQ(lines[4], "종료하려면 Ctrl+C를 누르거나 이 창을 닫으세요.");
-  EXPECT_EQ(lines[5], SEPARATOR);
-  EXPECT_EQ(lines[6], "");
+  EXPECT_EQ(lines[4], ADDRESS_LINE);
+  EXPECT_EQ(lines[5], "종료하려면 Ctrl+C를 누르거나 이 창을 닫으세요.");
+  EXPECT_EQ(lines[6], SEPARATOR);
+  EXPECT_EQ(lines[7], "");
   const std::string credit = "제작자 : Quorvane (";
-  EXPECT_EQ(lines[7].rfind(credit, 0), 0u) << lines[7];
-  EXPECT_GT(lines[7].size(), credit.size() + 1);
-  EXPECT_EQ(lines[7].back(), ')');
-  EXPECT_EQ(lines[8], "");
+  EXPECT_EQ(lines[8].rfind(credit, 0), 0u) << lines[8];
+  EXPECT_GT(lines[8].size(), credit.size() + 1);
+  EXPECT_EQ(lines[8].back(), ')');
+  EXPECT_EQ(lines[9], "");
 }
 
 // The local addresses on which something listens on `port`, as the kernel
@@ -92,8 +101,9 @@ TEST(Startup, BannerWithAndWithoutFfmpeg) {
   }
 }
 
-// Lines 1-3 show while the probe runs; serving begins after line 9; the probe
-// runs exactly once at start.
+// Lines 1-3 show while the probe runs; the port is held by then, but a request
+// is answered only once the banner is out; the probe runs exactly once at
+// start.
 TEST(Startup, BannerHeadShowsWhileTheProbeRuns) {
   Installation inst;
   auto log = inst.root() / "probes.log";
@@ -108,8 +118,11 @@ TEST(Startup, BannerHeadShowsWhileTheProbeRuns) {
   ASSERT_TRUE(tqtest::wait_for_file(log, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server->std_out(), SEPARATOR + "\nTarnquill\n" + SEPARATOR + "\n");
-  EXPECT_FALSE(tqtest::port_open(PORT));
+  EXPECT_TRUE(tqtest::port_open(PORT));
+  auto early = std::async(std::launch::async, [] { return get_body("/favicon.ico"); });
+  EXPECT_EQ(early.wait_for(500ms), std::future_status::timeout);
   tqtest::write_file(inst.root() / "go", "go");
+  EXPECT_EQ(early.get(), "204 ");
   ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
   expect_banner(server->std_out(), AVAILABLE_LINE);
   EXPECT_EQ(tqtest::read_file(log), "probe\n");
@@ -124,7 +137,9 @@ TEST(Startup, TemplateDirectory) {
   };
   const Case cases[] = {
       {"plain mode", "tarnquill", nullptr, "beside"},
-      {"plain mode never looks into the bundle", "tarnquill", "dir", "beside"},
+      // The zip carries the page in bundle/ for both executables.
+      {"plain mode, bundle with templates", "tarnquill", "dir", "bundle"},
+      {"plain mode, bundle holds a file named templates", "tarnquill", "file", "beside"},
       {"packaged without a bundle", "tarnquill-app", nullptr, "beside"},
       {"packaged, bundle without templates", "tarnquill-app", "", "beside"},
       {"packaged, bundle holds a file named templates", "tarnquill-app", "file", "beside"},
@@ -173,57 +188,120 @@ TEST(Startup, PackagedModeOpensTheBrowserOnce) {
   EXPECT_TRUE(server->running());
 }
 
-// Port 5001 held by someone else: the OS reason on stderr and a non-zero exit
-// status. SO_REUSEPORT on the other listener does not let us share the port.
+// Another program on port 5001, silent or answering HTTP as itself: the
+// reason on stderr, in Korean with the system's words, and a non-zero exit
+// status; no banner, no browser. SO_REUSEPORT on the other listener does not
+// let us share the port.
 TEST(Startup, PortTakenEndsStartWithTheReason) {
   struct Case {
     const char *what;
     const char *executable;
     bool reuse_port;
+    bool answers;  // the holder replies to HTTP (404), as a web server would
   };
   const Case cases[] = {
-      {"plain mode", "tarnquill", false},
-      {"plain mode, holder with SO_REUSEPORT", "tarnquill", true},
-      {"packaged mode", "tarnquill-app", false},
+      {"plain mode", "tarnquill", false, false},
+      {"plain mode, holder with SO_REUSEPORT", "tarnquill", true, false},
+      {"plain mode, holder is another web server", "tarnquill", false, true},
+      {"packaged mode", "tarnquill-app", false, false},
+      {"packaged mode, holder is another web server", "tarnquill-app", false, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     Installation inst;
     auto browser = inst.record_browser();
     tqtest::Listener holder(PORT, c.reuse_port);
+    std::atomic<bool> done{false};
+    std::thread web;
+    if (c.answers) {
+      web = std::thread([&] {
+        while (!done) {
+          pollfd p{holder.fd(), POLLIN, 0};
+          if (::poll(&p, 1, 50) != 1) continue;
+          int conn = ::accept(holder.fd(), nullptr, nullptr);
+          if (conn < 0) continue;
+          char buf[1024];
+          (void)::recv(conn, buf, sizeof buf, 0);
+          const std::string reply =
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
+          (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+          ::close(conn);
+        }
+      });
+    }
     auto server = inst.start(c.executable);
     auto status = server->wait_exit(15s);
+    done = true;
+    if (web.joinable()) web.join();
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
     EXPECT_LT(*status, 128) << "ended by a signal";
-    EXPECT_NE(server->std_err().find("Address already in use"), std::string::npos)
-        << server->std_err();
-    if (std::string(c.executable) == "tarnquill") {
-      expect_banner(server->std_out(), MISSING_LINE);
-    } else {
-      EXPECT_EQ(server->std_out(), "");
-      // Past the browser delay: the browser never opens for a server that
-      // could not start.
-      std::this_thread::sleep_for(2500ms);
-      EXPECT_FALSE(fs::exists(browser));
-    }
+    EXPECT_EQ(server->std_err(), "포트 5001에서 서버를 시작할 수 없습니다: " + PORT_TAKEN +
+                                     " (Address already in use)\n");
+    EXPECT_EQ(server->std_out(), "");
+    // Past the browser delay: the browser never opens for a server that
+    // could not start.
+    std::this_thread::sleep_for(std::string(c.executable) == "tarnquill" ? 0ms : 2500ms);
+    EXPECT_FALSE(fs::exists(browser));
   }
 }
 
-TEST(Startup, SecondInstanceCannotBind) {
+// A second start while Tarnquill runs leads to the running one and ends with
+// 0: the console program says where it runs, the packaged one opens the
+// browser on it at once. The first is untouched.
+TEST(Startup, SecondStartFindsTheFirst) {
   Installation inst;
+  auto browser = inst.record_browser();
   auto first = inst.start("tarnquill");
   ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, first.get())) << first->std_err();
   // Every IPv4 interface, not only the loopback address.
   EXPECT_EQ(listening_addresses(PORT), std::vector<std::string>{"00000000"});
+
   auto second = inst.start("tarnquill");
   auto status = second->wait_exit(15s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
-  EXPECT_NE(second->std_err().find("Address already in use"), std::string::npos)
-      << second->std_err();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(second->std_out(), ALREADY_RUNNING);
+  EXPECT_EQ(second->std_err(), "");
+  EXPECT_FALSE(fs::exists(browser));
+
+  auto packaged = inst.start("tarnquill-app");
+  status = packaged->wait_exit(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  // At once, not after the delay of a first start.
+  EXPECT_LT(tqtest::seconds_since(packaged->started()), 1.5);
+  EXPECT_EQ(packaged->std_out(), "");
+  EXPECT_EQ(packaged->std_err(), "");
+  ASSERT_TRUE(tqtest::wait_for_file(browser, 5s));
+  EXPECT_EQ(tqtest::read_file(browser), "1|http://127.0.0.1:5001\n");
+
   EXPECT_TRUE(first->running());
   EXPECT_EQ(get_body("/favicon.ico"), "204 ");
+  EXPECT_EQ(get_body("/api/about").substr(0, 26), R"(200 {"program":"Tarnquill")");
+}
+
+// A second start while the first still runs its banner's probe (the port held,
+// nothing answered yet) waits for the answer and still finds the first.
+TEST(Startup, SecondStartDuringTheFirstsProbe) {
+  Installation inst;
+  auto log = inst.root() / "probes.log";
+  tqtest::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
+                       "printf 'probe\\n' >> '" + log.string() + "'\n"
+                       "i=0\n"
+                       "while [ ! -e '" + (inst.root() / "go").string() +
+                           "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
+  auto first = inst.start("tarnquill");
+  ASSERT_TRUE(tqtest::wait_for_file(log, 10s));
+  auto second = inst.start("tarnquill");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(second->running());
+  tqtest::write_file(inst.root() / "go", "go");
+  auto status = second->wait_exit(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(second->std_out(), ALREADY_RUNNING);
+  EXPECT_TRUE(first->running());
 }
 
 // Ctrl+C, or closing the console, ends a plain-mode server.

@@ -461,4 +461,74 @@ TEST(WindowsTempFile, OpenAndUnlinkKeepsTheContentUntilClosed) {
   EXPECT_FALSE(platform::is_regular_file(path));
 }
 
+// A TMP longer than MAX_PATH is the temporary folder as named, and a file
+// there is refused with the reason in Korean: never written into the working
+// folder instead, and never made for ffmpeg.exe, which could not open it.
+TEST(WindowsTempFile, TempFolderLongerThanMaxPathIsRefusedInKorean) {
+  KoreanDir dir;
+  std::string long_dir = dir.path();
+  while (widen(long_dir).size() < 300) long_dir = join_path(long_dir, "아주 긴 폴더 이름");
+  ScopedEnv tmp(L"TMP", long_dir);
+  ScopedEnv temp(L"TEMP", long_dir);
+  ASSERT_EQ(platform::temp_directory(), long_dir);
+
+  auto working_before = std::distance(fs::directory_iterator("."), fs::directory_iterator());
+  try {
+    auto file = platform::TempFile::create(platform::temp_directory(), ".mp4");
+    ADD_FAILURE() << "made " << file.path();
+  } catch (const std::system_error &e) {
+    EXPECT_EQ(std::string(e.what()).rfind("임시 폴더의 경로가 너무 길어", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), working_before);
+}
+
+// A file that another program holds without FILE_SHARE_DELETE (a virus
+// scanner, a preview) cannot lose its name while held: the download is sent
+// all the same, and the name goes once that program and the reading let go;
+// a plain removal waits for the holder likewise.
+TEST(WindowsTempFile, HeldWithoutShareDeleteGoesOnceLetGo) {
+  KoreanDir dir;
+  auto hold = [](const std::string &path) {
+    return ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  auto gone_within = [](const std::string &path, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (platform::is_regular_file(path)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+
+  auto sent = platform::TempFile::create(dir.path(), ".mp4");
+  sent.write("converted", 9);
+  sent.close();
+  const std::string sent_path = sent.path();
+  HANDLE holder = hold(sent_path);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  auto reading = sent.open_and_unlink();
+  EXPECT_EQ(reading.size(), 9u);
+  HANDLE h = reinterpret_cast<HANDLE>(reading.release());
+  char buf[16] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(::ReadFile(h, buf, sizeof(buf), &got, nullptr));
+  EXPECT_EQ(std::string(buf, got), "converted");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(platform::is_regular_file(sent_path)) << "deleted while held";
+  ::CloseHandle(holder);
+  ::CloseHandle(h);
+  EXPECT_TRUE(gone_within(sent_path, 5s));
+
+  auto removed = platform::TempFile::create(dir.path(), ".webm");
+  removed.close();
+  const std::string removed_path = removed.path();
+  holder = hold(removed_path);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  removed.remove();
+  EXPECT_TRUE(platform::is_regular_file(removed_path));
+  ::CloseHandle(holder);
+  EXPECT_TRUE(gone_within(removed_path, 5s));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/handlers.h"
+#include "app/instance.h"
 #include "converter/locator.h"
 #include "http/server.h"
 #include "platform/browser.h"
@@ -45,8 +46,8 @@ void delete_files(const std::vector<std::string> &paths) {
 
 }  // namespace
 
-std::string _template_folder(bool packaged, const std::string &bundle_dir) {
-  if (packaged && !bundle_dir.empty()) {
+std::string _template_folder(const std::string &bundle_dir) {
+  if (!bundle_dir.empty()) {
     auto bundled = platform::join_path(bundle_dir, TEMPLATE_DIR_NAME);
     if (platform::is_directory(bundled)) {
       return bundled;
@@ -65,7 +66,7 @@ std::string resolve_template_dir(const std::string &folder) {
 Settings program_settings(bool packaged) {
   const auto mode = platform::detect_run_mode(packaged);
   Settings settings;
-  settings.template_dir = resolve_template_dir(_template_folder(mode.packaged, mode.bundle_dir));
+  settings.template_dir = resolve_template_dir(_template_folder(mode.bundle_dir));
   settings.temp_dir = platform::temp_directory();
   settings.locator = converter::current_locator_inputs(mode);
   return settings;
@@ -76,6 +77,7 @@ App::App(Settings settings) : settings_(std::move(settings)) {}
 void App::add_routes(http::Server &server) {
   server.get("/", [this](const http::Request &) { return index(settings_.template_dir); });
   server.get("/favicon.ico", [](const http::Request &) { return favicon(); });
+  server.get(ABOUT_PATH, [](const http::Request &) { return api_about(); });
   server.get("/api/check-ffmpeg",
              [this](const http::Request &) { return api_check_ffmpeg(settings_); },
              http::Runs::on_worker);
@@ -104,6 +106,7 @@ std::string banner_tail(bool ffmpeg_available) {
               ? "ffmpeg 사용 가능\n"
               : "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 "
                 "설치하세요.\n";
+  text += std::string("브라우저에서 ") + BROWSER_URL + " 을 여세요.\n";
   text += "종료하려면 Ctrl+C를 누르거나 이 창을 닫으세요.\n";
   text += SEPARATOR + "\n";
   text += "\n";
@@ -112,10 +115,62 @@ std::string banner_tail(bool ffmpeg_available) {
   return text;
 }
 
+std::string listen_failure_message(unsigned short port, const std::error_code &error) {
+  // The error of the bind itself: asking the system again later could meet a
+  // port that has freed or changed hands in between.
+  const bool native = error.category() == std::system_category() ||
+                      error.category().name() == std::string_view("system");
+  const auto system_text = native ? platform::socket_error_text(error.value()) : error.message();
+  std::string text = "포트 " + std::to_string(port) + "에서 서버를 시작할 수 없습니다: ";
+  if (native && platform::is_port_in_use(error.value())) {
+    text += "다른 프로그램이 이 포트를 이미 쓰고 있습니다. (" + system_text + ")";
+  } else {
+    text += system_text;
+  }
+  return text + "\n";
+}
+
+namespace {
+
+// A console window of its own closes as the program ends: keep the message
+// readable until a key is pressed.
+void pause_if_own_console() {
+  if (!platform::has_own_console()) return;
+  platform::write_console("창을 닫으려면 아무 키나 누르세요.\n");
+  platform::wait_for_key();
+}
+
+// The port is taken: by a running Tarnquill, the way back to it is its page;
+// by anything else, the reason. Returns the exit status.
+int port_not_had(bool packaged, unsigned short port, const std::error_code &error) {
+  if (port == PORT && tarnquill_answers("127.0.0.1", port)) {
+    if (packaged) {
+      platform::open_in_browser(BROWSER_URL);
+    } else {
+      platform::write_console(std::string("Tarnquill이 이미 실행 중입니다: ") + BROWSER_URL +
+                              "\n브라우저에서 이 주소를 여세요.\n");
+      pause_if_own_console();
+    }
+    return 0;
+  }
+  platform::write_console_error(listen_failure_message(port, error));
+  if (!packaged) pause_if_own_console();
+  return 1;
+}
+
+}  // namespace
+
 int run(bool packaged) {
   App app(program_settings(packaged));
   http::Server server(app.settings().limits);
   app.add_routes(server);
+
+  // The port first: a second start learns of the first before it prints a
+  // banner or runs a probe. Connections wait in the backlog until serving
+  // begins after the banner.
+  if (auto error = server.listen(app.settings().address, app.settings().port)) {
+    return port_not_had(packaged, app.settings().port, error);
+  }
 
   if (packaged) {
     std::thread(_open_browser).detach();
@@ -124,12 +179,6 @@ int run(bool packaged) {
     platform::write_console(banner_tail(converter::check_ffmpeg(app.settings().locator)));
   }
 
-  if (server.listen(app.settings().address, app.settings().port)) {
-    platform::write_console_error(
-        "포트 " + std::to_string(app.settings().port) + "에서 서버를 시작할 수 없습니다: " +
-        platform::describe_bind_failure(app.settings().address, app.settings().port) + "\n");
-    return 1;
-  }
   // From here on Ctrl+C, a closed terminal or console, log-off and the like
   // take the same path as "/api/exit", so a running conversion never outlives
   // the program (before, nothing can be converting, and the app must outlive

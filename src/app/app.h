@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <system_error>
 
 #include "app/gate.h"
 #include "app/settings.h"
@@ -19,9 +20,9 @@ inline constexpr const char *BROWSER_URL = "http://127.0.0.1:5001";
 inline constexpr std::chrono::milliseconds BROWSER_DELAY{1800};
 inline constexpr std::chrono::milliseconds EXIT_DELAY{500};
 
-// The template directory of a run mode: an absolute path inside the bundle
-// directory, or the relative name "templates".
-std::string _template_folder(bool packaged, const std::string &bundle_dir);
+// The template directory: "templates" inside the bundle directory when that
+// is a directory (in both run modes), else the relative name "templates".
+std::string _template_folder(const std::string &bundle_dir);
 
 // A relative template directory is resolved against the executable's
 // directory, never the working directory.
@@ -38,8 +39,8 @@ class App {
   const Settings &settings() const { return settings_; }
   Gate &gate() { return gate_; }
 
-  // Registers the routes: "/", "/favicon.ico", "/api/check-ffmpeg",
-  // "/api/exit", "/api/progress" and POST "/api/convert".
+  // Registers the routes: "/", "/favicon.ico", "/api/about",
+  // "/api/check-ffmpeg", "/api/exit", "/api/progress" and POST "/api/convert".
   void add_routes(http::Server &server);
 
   // Ends the program with `status`, from any thread: the running conversion is
@@ -55,12 +56,19 @@ class App {
   std::atomic<bool> stopping_{false};
 };
 
-// The console banner around the probe: lines 1-3, then lines 4-9.
+// The console banner around the probe: lines 1-3, then the rest: the probe's
+// line, the address to open, how to stop, and the credit.
 std::string banner_head();
 std::string banner_tail(bool ffmpeg_available);
 
-// The whole program: start sequence, then serving until the process ends.
-// Returns a non-zero status when the port cannot be bound.
+// Why the port could not be had, in Korean, with the system's own words after
+// it; one line.
+std::string listen_failure_message(unsigned short port, const std::error_code &error);
+
+// The whole program: the port, then the banner or the browser, then serving
+// until the process ends. When the port is held by a running Tarnquill, leads
+// the user to it (packaged: opens the browser; plain: says where) and returns
+// 0; when it is held by anything else, says so and returns non-zero.
 int run(bool packaged);
 
 }  // namespace tarnquill::app

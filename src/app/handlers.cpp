@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/instance.h"
 #include "app/reply.h"
 #include "converter/locator.h"
 #include "platform/paths.h"
@@ -32,6 +33,9 @@ http::Response favicon() {
   res.status = 204;
   return res;
 }
+
+// Who answers on the port, for a second start of the program.
+http::Response api_about() { return json_reply(200, about()); }
 
 http::Response api_check_ffmpeg(const Settings &settings) {
   return json_reply(200, {{"available", converter::check_ffmpeg(settings.locator)}});

@@ -15,6 +15,7 @@ struct Settings;
 
 http::Response index(const std::string &template_dir);
 http::Response favicon();
+http::Response api_about();
 http::Response api_check_ffmpeg(const Settings &settings);
 http::Response api_exit(App &app);
 http::Response api_progress(const Gate &gate);

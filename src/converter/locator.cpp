@@ -10,10 +10,12 @@ std::string locate_ffmpeg(const LocatorInputs &in) {
   const auto &join = in.join;
   auto found = [&](const std::string &candidate) { return in.is_regular_file(candidate); };
 
+  // The bundle's ffmpeg is the one shipped and tested with the program: first
+  // in both modes.
+  if (!in.bundle_dir.empty()) {
+    if (auto c = join(in.bundle_dir, in.executable_name); found(c)) return c;
+  }
   if (in.packaged) {
-    if (!in.bundle_dir.empty()) {
-      if (auto c = join(in.bundle_dir, in.executable_name); found(c)) return c;
-    }
     if (auto c = join(in.exe_dir, in.executable_name); found(c)) return c;
     if (auto c = join(in.exe_dir, "ffmpeg"); found(c)) return c;
   }

@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds PROBE_LIMIT{5};
 // tests fill it with their own to check the order on any platform.
 struct LocatorInputs {
   bool packaged = false;
-  std::string bundle_dir;  // packaged mode only; empty when there is none
+  std::string bundle_dir;  // empty when there is none
   std::string exe_dir;
   std::string script_dir;
   std::string executable_name;  // "ffmpeg.exe" on Windows

@@ -11,4 +11,12 @@ void write_console(std::string_view utf8_text);
 // The same on standard error.
 void write_console_error(std::string_view utf8_text);
 
+// True when the console this process writes to is its own: on Windows, a
+// console program started by a double-click, whose window closes as soon as
+// the program ends. Always false on POSIX, where a terminal outlives it.
+bool has_own_console();
+
+// Waits for a key press on the console; returns at once without console input.
+void wait_for_key();
+
 }  // namespace tarnquill::platform

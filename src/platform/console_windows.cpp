@@ -56,4 +56,30 @@ void write_console_error(std::string_view utf8_text) {
   write_to(STD_ERROR_HANDLE, stderr, utf8_text);
 }
 
+// A console shared with the shell that started us lists that shell too.
+bool has_own_console() {
+  DWORD ids[2];
+  return ::GetConsoleProcessList(ids, 2) == 1;
+}
+
+void wait_for_key() {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &mode)) {
+    return;
+  }
+  // Only a key pressed from now on counts.
+  ::FlushConsoleInputBuffer(in);
+  for (;;) {
+    INPUT_RECORD record;
+    DWORD read = 0;
+    if (!::ReadConsoleInputW(in, &record, 1, &read) || read == 0) {
+      return;
+    }
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) {
+      return;
+    }
+  }
+}
+
 }  // namespace tarnquill::platform

@@ -34,7 +34,9 @@ bool is_directory(const std::string &path);
 
 // The platform's search for an executable command on PATH; the full path
 // found, or nothing. On Windows only programs that start without a shell
-// (.exe, .com, in PATHEXT's order) are found: batch files are passed over.
+// (.exe, .com, in PATHEXT's order) are found: batch files are passed over; and
+// after this process's PATH come the system's and the user's PATH as the
+// registry holds them at the call, so a PATH changed since the start counts.
 std::optional<std::string> find_executable_on_path(std::string_view name);
 
 }  // namespace tarnquill::platform

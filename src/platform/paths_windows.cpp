@@ -66,6 +66,54 @@ std::vector<std::string> split_list(const std::wstring &list) {
   return items;
 }
 
+// A string value of the registry, environment references expanded; empty when
+// it is missing or not a string.
+std::wstring registry_string(HKEY root, const wchar_t *key, const wchar_t *name) {
+  DWORD type = 0;
+  DWORD size = 0;
+  const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+  if (::RegGetValueW(root, key, name, flags, &type, nullptr, &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (::RegGetValueW(root, key, name, flags, &type, value.data(), &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  value.resize(value.find(L'\0'));
+  if (type != REG_EXPAND_SZ || value.empty()) {
+    return value;
+  }
+  DWORD expanded_size = ::ExpandEnvironmentStringsW(value.c_str(), nullptr, 0);
+  if (expanded_size == 0) {
+    return value;
+  }
+  std::wstring expanded(expanded_size, L'\0');
+  expanded_size = ::ExpandEnvironmentStringsW(value.c_str(), expanded.data(), expanded_size);
+  expanded.resize(expanded_size > 0 ? expanded_size - 1 : 0);
+  return expanded;
+}
+
+// The directories to search: this process's PATH, then the system's and the
+// user's PATH as the registry holds them now, which is what a program started
+// now would get. A PATH changed after start (an installer, "reg add", the
+// settings dialog) is seen without a restart. Repeats are dropped.
+std::vector<std::string> search_directories() {
+  auto dirs = split_list(environment_variable(L"PATH"));
+  const auto system = registry_string(
+      HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
+      L"Path");
+  const auto user = registry_string(HKEY_CURRENT_USER, L"Environment", L"Path");
+  for (const auto *list : {&system, &user}) {
+    for (auto &dir : split_list(*list)) {
+      bool seen = false;
+      for (const auto &known : dirs) seen = seen || text::iequals(known, dir);
+      if (!seen) dirs.push_back(std::move(dir));
+    }
+  }
+  return dirs;
+}
+
 // What CreateProcess runs itself. A batch file (.bat, .cmd) would go through
 // cmd.exe, which the process layer refuses, so it is no match on PATH.
 bool is_program_extension(std::string_view ext) {
@@ -120,13 +168,13 @@ bool is_directory(const std::string &path) {
   return file_attributes(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// The directories of PATH in order, each with the name as given when it ends
+// The directories of the search (above) in order, each with the name as given when it ends
 // in .exe or .com, else with those of the PATHEXT extensions that are .exe or
 // .com, in PATHEXT's order. Batch files are passed over, so a shim such as
 // ffmpeg.cmd early on PATH does not hide the program later on it. The working
 // directory is not searched: only what PATH names.
 std::optional<std::string> find_executable_on_path(std::string_view name) {
-  auto dirs = split_list(environment_variable(L"PATH"));
+  const auto dirs = search_directories();
   std::vector<std::string> extensions;
   for (const auto &ext : split_list(environment_variable(L"PATHEXT"))) {
     if (is_program_extension(ext)) {

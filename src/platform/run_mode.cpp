@@ -7,11 +7,9 @@ namespace tarnquill::platform {
 RunMode detect_run_mode(bool packaged) {
   RunMode mode;
   mode.packaged = packaged;
-  if (packaged) {
-    auto bundle = join_path(executable_dir(), "bundle");
-    if (is_directory(bundle)) {
-      mode.bundle_dir = bundle;
-    }
+  auto bundle = join_path(executable_dir(), "bundle");
+  if (is_directory(bundle)) {
+    mode.bundle_dir = bundle;
   }
   return mode;
 }

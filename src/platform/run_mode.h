@@ -7,12 +7,13 @@ namespace tarnquill::platform {
 
 struct RunMode {
   bool packaged = false;
-  // Packaged mode only: absolute path of the bundle directory, or empty.
+  // Absolute path of the bundle directory, or empty.
   std::string bundle_dir;
 };
 
-// Packaged mode: the bundle directory is "bundle" beside the executable when
-// that is an existing directory, else empty.
+// In both modes the bundle directory is "bundle" beside the executable when
+// that is an existing directory, else empty: the zip lays out one set of
+// resources there for both executables.
 RunMode detect_run_mode(bool packaged);
 
 }  // namespace tarnquill::platform

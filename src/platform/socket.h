@@ -1,5 +1,5 @@
 #pragma once
-// Options of the listening socket.
+// Options of the listening socket, and the words for its errors.
 
 #include <cstdint>
 #include <string>
@@ -9,12 +9,18 @@ namespace tarnquill::platform {
 // The socket handle, widened so this header needs no OS types.
 using native_socket = std::uintptr_t;
 
-// Lets a restarted server bind at once, but never lets a second server share
-// the port (no SO_REUSEPORT; SO_EXCLUSIVEADDRUSE on Windows).
+// Lets a restarted server bind at once, also while connections of the ended
+// one linger, but never lets a second server share the port (SO_REUSEADDR
+// without SO_REUSEPORT on POSIX; the system's default on Windows).
 void set_listen_socket_options(native_socket sock);
 
-// After a failed bind: the operating system's reason, as text, found by trying
-// the same bind once more with the same options.
-std::string describe_bind_failure(const std::string &host, int port);
+// The system's wording of a socket error code (errno; a Winsock code on
+// Windows), as UTF-8.
+std::string socket_error_text(int code);
+
+// True for the codes by which a bind is refused because another socket holds
+// the port: "address in use", and on Windows also the access error that a
+// holder's SO_EXCLUSIVEADDRUSE (or a port the system reserved) gives.
+bool is_port_in_use(int code);
 
 }  // namespace tarnquill::platform

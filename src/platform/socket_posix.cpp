@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,26 +12,8 @@ void set_listen_socket_options(native_socket sock) {
   ::setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
-std::string describe_bind_failure(const std::string &host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return std::strerror(errno);
-  }
-  set_listen_socket_options(static_cast<native_socket>(fd));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string reason;
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    reason = "invalid address " + host;
-  } else if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-             ::listen(fd, 1) != 0) {
-    reason = std::strerror(errno);
-  } else {
-    reason = "the port could not be bound";
-  }
-  ::close(fd);
-  return reason;
-}
+std::string socket_error_text(int code) { return std::strerror(code); }
+
+bool is_port_in_use(int code) { return code == EADDRINUSE; }
 
 }  // namespace tarnquill::platform

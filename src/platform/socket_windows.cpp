@@ -1,47 +1,26 @@
 #include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include "platform/socket.h"
 #include "platform/unicode.h"
 
 namespace tarnquill::platform {
 
-// SO_EXCLUSIVEADDRUSE: no other socket may bind the same address and port, so a
-// second instance fails to start instead of sharing the port. (SO_REUSEADDR on
-// Windows would allow exactly that sharing; it is not set.)
-void set_listen_socket_options(native_socket sock) {
-  BOOL yes = TRUE;
-  ::setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-               reinterpret_cast<const char *>(&yes), sizeof(yes));
+// No option at all. Windows refuses a second bind of a port in use unless that
+// socket asks for SO_REUSEADDR (which a second Tarnquill never does), and since
+// Windows Server 2003 refuses it to other accounts even then. SO_REUSEADDR here
+// would allow exactly the sharing; SO_EXCLUSIVEADDRUSE, documented to keep the
+// port after the listener closes for as long as its accepted connections live
+// on (a browser still connected, then TIME_WAIT), would refuse a start right
+// after "프로그램 종료".
+void set_listen_socket_options(native_socket) {}
+
+std::string socket_error_text(int code) {
+  return win32_error(static_cast<unsigned long>(code)).message();
 }
 
-std::string describe_bind_failure(const std::string &host, int port) {
-  WSADATA data;
-  if (int rc = ::WSAStartup(MAKEWORD(2, 2), &data); rc != 0) {
-    return win32_error(static_cast<unsigned long>(rc)).message();
-  }
-  std::string reason;
-  SOCKET sock = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                             WSA_FLAG_NO_HANDLE_INHERIT);
-  if (sock == INVALID_SOCKET) {
-    reason = win32_error(static_cast<unsigned long>(::WSAGetLastError())).message();
-  } else {
-    set_listen_socket_options(static_cast<native_socket>(sock));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<u_short>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-      reason = "invalid address " + host;
-    } else if (::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-               ::listen(sock, 1) != 0) {
-      reason = win32_error(static_cast<unsigned long>(::WSAGetLastError())).message();
-    } else {
-      reason = "the port could not be bound";
-    }
-    ::closesocket(sock);
-  }
-  ::WSACleanup();
-  return reason;
-}
+// A bind that meets a socket holding the port with SO_EXCLUSIVEADDRUSE (another
+// program's) fails with WSAEACCES, as it does on a port in the system's
+// reserved ranges.
+bool is_port_in_use(int code) { return code == WSAEADDRINUSE || code == WSAEACCES; }
 
 }  // namespace tarnquill::platform

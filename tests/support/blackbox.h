@@ -241,13 +241,37 @@ inline bool port_open(int port) {
   return ok;
 }
 
-// Waits until the port accepts connections; false when `limit` passes first or
+// True when 127.0.0.1:`port` answers an HTTP request within `limit`: the
+// program holds its port before it serves, so an accepted connection alone
+// says nothing.
+inline bool port_serves(int port, std::chrono::milliseconds limit = 1000ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+    const std::string req = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    char head[5];
+    ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
+         ::recv(fd, head, sizeof head, MSG_WAITALL) == sizeof head &&
+         std::string(head, sizeof head) == "HTTP/";
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Waits until the port serves HTTP; false when `limit` passes first or
 // `program` (if given) ends first.
 inline bool wait_for_port(int port, std::chrono::milliseconds limit,
                           Background *program = nullptr) {
   const auto until = Clock::now() + limit;
   while (Clock::now() < until) {
-    if (port_open(port)) return true;
+    if (port_serves(port, 200ms)) return true;
     if (program != nullptr && !program->running()) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -276,6 +300,7 @@ class Listener {
     }
   }
   ~Listener() { ::close(fd_); }
+  int fd() const { return fd_; }
   Listener(const Listener &) = delete;
   Listener &operator=(const Listener &) = delete;
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Windows executables end to end, under Wine, with a real Windows ffmpeg:
-# plain mode without and with ffmpeg (banner, probe, page, a second instance,
+# another program on the port; plain mode without and with ffmpeg (banner,
+# probe, page, a second start finding the first,
 # conversions of a clip with a Korean name over HTTP from this side, every
 # accepted container, a playlist upload refused, exit), then
-# the distribution zip unpacked and run in packaged mode (bundle, browser, exit).
+# the distribution zip unpacked and both of its executables run from it (the
+# bundle's page and ffmpeg.exe, a conversion, the browser, a second start, exit).
 # Everything is installed below a directory whose name holds Korean letters,
 # blanks and characters that a shell would read, so every path that reaches a
 # child process or the file system is a hard one.
@@ -45,7 +47,7 @@ exit_and_wait() {  # exit_and_wait PID: GET /api/exit, then the process ends wit
 
 sep=$(printf '=%.0s' {1..60})
 banner() {  # banner LINE4
-  printf '%s\nTarnquill\n%s\n%s\n종료하려면 Ctrl+C를 누르거나 이 창을 닫으세요.\n%s\n\n제작자 : Quorvane (https://quorvane.example)\n\n' \
+  printf '%s\nTarnquill\n%s\n%s\n브라우저에서 http://127.0.0.1:5001 을 여세요.\n종료하려면 Ctrl+C를 누르거나 이 창을 닫으세요.\n%s\n\n제작자 : Quorvane (https://quorvane.example)\n\n' \
     "$sep" "$sep" "$1" "$sep"
 }
 
@@ -57,10 +59,28 @@ check "tarnquill-app.exe is a GUI program" same "$(subsystem "$bin/tarnquill-app
 check "tarnquill.exe is a console program" same "$(subsystem "$bin/tarnquill.exe")" "Windows CUI"
 for exe in tarnquill.exe tarnquill-app.exe; do
   check "$exe needs only system DLLs" same "$(dlls "$bin/$exe")" \
-    "KERNEL32.DLL MSVCRT.DLL MSWSOCK.DLL OLE32.DLL SHELL32.DLL USER32.DLL WS2_32.DLL "
+    "ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL MSWSOCK.DLL OLE32.DLL SHELL32.DLL USER32.DLL WS2_32.DLL "
 done
 
 page=$(cat "$bin/templates/index.html")
+
+# --- Another program on port 5001 (a listener on this side, which Wine's
+# sockets share): the reason, in Korean, and status 1.
+mkdir -p "$inst/plain"
+cp "$bin/tarnquill.exe" "$inst/plain/"
+python3 -c 'import socket, time
+s = socket.socket(); s.bind(("0.0.0.0", 5001)); s.listen(8); time.sleep(300)' &
+holder=$!
+for _ in $(seq 50); do [[ -n "$(ss -Hltn 'sport = :5001' 2>/dev/null)" ]] && break; sleep 0.1; done
+"${wine[@]}" "$inst/plain/tarnquill.exe" >"$work/taken.out" 2>"$work/taken.err" </dev/null &
+taken=$!
+wait_exit "$taken" 60
+status=$?
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+check "a port held by another program ends the start with status 1" same "$status" 1
+check "the reason says in Korean that the port is in use" contains "$(cat "$work/taken.err")" \
+  "포트 5001에서 서버를 시작할 수 없습니다: 다른 프로그램이 이 포트를 이미 쓰고 있습니다. ("
+check "nothing else is printed" same "$(cat "$work/taken.out")" ""
 
 # --- Plain mode, no ffmpeg anywhere (Wine's PATH names only its system folders).
 plain="$inst/plain"
@@ -74,6 +94,23 @@ check "banner without ffmpeg, as UTF-8 when redirected" \
   same "$(cat "$work/plain.out"; echo x)" \
   "$(banner "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 설치하세요."; echo x)"
 check "probe without ffmpeg" same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":false}'
+# ffmpeg put on the user's PATH while the program runs (as an installer, the
+# settings dialog or "reg add" does): the next probe finds it, without a
+# restart, and no longer once it is taken off again.
+user_path="$work/사용자 PATH"
+mkdir -p "$user_path"
+ln -s "$(realpath "$ffmpeg_exe")" "$user_path/ffmpeg.exe"
+save_environment
+restore_tmp_on_exit=1
+"${wine[@]}" reg add 'HKCU\Environment' /v PATH /t REG_EXPAND_SZ /f \
+  /d "%SystemRoot%\\nothing here;Z:$(printf '%s' "$user_path" | tr / '\\')" >/dev/null 2>&1
+check "the probe sees a PATH set in the registry after the start" \
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+"${wine[@]}" reg delete 'HKCU\Environment' /v PATH /f >/dev/null 2>&1
+restore_tmp
+restore_tmp_on_exit=
+check "... and that it is gone again" \
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":false}'
 check "page from the templates beside the executable, whatever the working directory" \
   same "$(curl -s http://127.0.0.1:5001/)" "$page"
 exit_and_wait "$pid"
@@ -111,15 +148,37 @@ check "banner with ffmpeg" same "$(cat "$work/plain2.out"; echo x)" "$(banner "f
 check "probe runs ffmpeg_bin\\ffmpeg.exe" \
   same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
 
-# A second instance cannot take the port: it reports and ends with status 1.
+# A second start finds the first: it says where it runs and ends with 0.
+already_running=$'Tarnquill이 이미 실행 중입니다: http://127.0.0.1:5001\n브라우저에서 이 주소를 여세요.'
 "${wine[@]}" "$plain/tarnquill.exe" >"$work/second.out" 2>"$work/second.err" &
 second=$!
 wait_exit "$second" 60
 status=$?
-check "a second instance fails to bind and ends with status 1" same "$status" 1
-check "its reason names the port" contains "$(cat "$work/second.err")" "5001"
+check "a second start finds the first and ends with status 0" same "$status" 0
+check "it says that Tarnquill runs and where" same "$(cat "$work/second.out")" "$already_running"
 check "the first instance still answers" \
   same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+
+# Started on a console of its own (as a double-click starts it; Wine gives a
+# program on a terminal its own console), it waits for a key before its window
+# would close.
+rm -f "$work/key"
+mkfifo "$work/key"
+second_cmd="exec $(printf '%q ' "${wine[@]}" "$plain/tarnquill.exe")"
+(cd "$work" && LANG=C.UTF-8 exec script -qfec "$second_cmd" "$work/second.raw" \
+  <"$work/key" >/dev/null 2>&1) &
+second=$!
+exec 8>"$work/key"
+sleep 6
+check "on a console of its own it waits for a key" kill -0 "$second"
+printf 'x' >&8
+wait_exit "$second" 20
+status=$?
+exec 8>&-
+check "a key ends it with status 0" same "$status" 0
+second_console=$(sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' "$work/second.raw" | grep -v '^Script ')
+check "its console shows where Tarnquill runs and asks for a key" contains "$second_console" \
+  "$already_running"$'\n''창을 닫으려면 아무 키나 누르세요.'
 
 clip="$work/테스트 영상 (1).webm"
 ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=10:duration=1 \
@@ -197,6 +256,32 @@ app="$inst/app"
 mkdir -p "$app"
 unzip -q "$zip" -d "$app"
 
+# The console program of the zip, as unpacked: the page and ffmpeg.exe of
+# bundle\, and a conversion with it.
+(cd "$work" && exec "${wine[@]}" "$app/tarnquill.exe" >"$work/zip-plain.out" 2>"$work/zip-plain.err") &
+pid=$!
+check "the zip's tarnquill.exe serves on 5001" wait_for_port
+check "the zip's tarnquill.exe finds bundle\\ffmpeg.exe" \
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+check "its banner says ffmpeg is usable" same "$(cat "$work/zip-plain.out"; echo x)" "$(banner "ffmpeg 사용 가능"; echo x)"
+check "the zip's tarnquill.exe serves bundle\\templates" same "$(curl -s http://127.0.0.1:5001/)" "$page"
+code=$(post_file "$clip" "테스트 영상 (1).webm" mp4 "$work/zip-out.mp4" "$work/zip-headers")
+check "the zip's tarnquill.exe converts: status 200" same "$code" 200 || { head -c 2000 "$work/zip-out.mp4"; echo; }
+check "the zip's tarnquill.exe converts to h264 aac" same "$(probe_kind "$work/zip-out.mp4")" "h264 aac"
+# "프로그램 종료" with the browser still connected (kept-alive connections that
+# loaded the page and the icon), then a start at once: it gets the port.
+exec 6<>/dev/tcp/127.0.0.1/5001 7<>/dev/tcp/127.0.0.1/5001
+printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n\r\n' >&6
+printf 'GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n\r\n' >&7
+sleep 0.5
+exit_and_wait "$pid"
+(cd "$work" && exec "${wine[@]}" "$app/tarnquill.exe" >"$work/restart.out" 2>"$work/restart.err") &
+pid=$!
+check "a start right after the exit, the browser still connected, serves" wait_for_port
+check "... and reports no port problem" same "$(cat "$work/restart.err")" ""
+exec 6>&- 7>&-
+exit_and_wait "$pid"
+
 # The default browser, as Wine opens it: through xdg-open on this side.
 mkdir -p "$work/fakebin"
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s/browser.log"\n' "$work" >"$work/fakebin/xdg-open"
@@ -214,6 +299,19 @@ check "the browser is opened once on the program's address" \
   same "$(sed 's|^http://127.0.0.1:5001/$|http://127.0.0.1:5001|' "$work/browser.log" 2>/dev/null)" \
   "http://127.0.0.1:5001"
 check "packaged mode prints nothing" same "$(cat "$work/app.out")" ""
+# Started again (the way back to the page): it opens the browser on the
+# running one at once and ends with 0.
+(cd "$work" && PATH="$work/fakebin:$PATH" exec "${wine[@]}" "$app/tarnquill-app.exe" \
+  >"$work/app2.out" 2>"$work/app2.err") &
+again=$!
+wait_exit "$again" 60
+status=$?
+check "a second packaged start ends with status 0" same "$status" 0
+for _ in $(seq 1 100); do [[ $(wc -l <"$work/browser.log") -ge 2 ]] && break; sleep 0.1; done
+check "it opens the browser on the running program" \
+  same "$(sed 's|^http://127.0.0.1:5001/$|http://127.0.0.1:5001|' "$work/browser.log" 2>/dev/null)" \
+  $'http://127.0.0.1:5001\nhttp://127.0.0.1:5001'
+check "the first packaged program still answers" same "$(curl -s http://127.0.0.1:5001/favicon.ico -o /dev/null -w '%{http_code}')" 204
 exit_and_wait "$pid"
 
 echo "$((checks - failures)) passed, $failures failed"
