@@ -98,7 +98,7 @@ TEST_F(Server, OverLongHeadsAreRefused) {
     EXPECT_TRUE(conn.wait_closed(10s)) << c.what;
   }
   // Just under the limit is fine.
-  auto res = raw_request(port(), "GET /favicon.ico HTTP/1.1\r\nX-Long: " +
+  auto res = raw_request(port(), "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nX-Long: " +
                                      std::string(30 * 1024, 'a') + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(res.status, 204);
 }
