@@ -194,9 +194,11 @@ class BodyReader {
       return remaining_ == 0 ? Result::done : Result::need_bytes;
     }
     while (!parser_->is_done()) {
+      if (in.size() == 0) return Result::need_bytes;
       stopped_ = false;
       beast::error_code ec;
-      in.consume(parser_->put(in.data(), ec));
+      const auto used = parser_->put(in.data(), ec);
+      in.consume(used);
       if (stopped_) return Result::stopped;
       if (ec == bhttp::error::need_more) {
         // Body bytes are always taken whole, so what the parser leaves is
@@ -204,6 +206,7 @@ class BodyReader {
         return in.size() >= CHUNK_LINE_LIMIT ? Result::bad_framing : Result::need_bytes;
       }
       if (ec) return Result::bad_framing;
+      if (used == 0) return Result::need_bytes;  // a chunk's data is still to come
     }
     return Result::done;
   }
