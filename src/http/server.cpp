@@ -39,8 +39,10 @@ constexpr std::size_t BODY_READ = 256 * 1024;
 // A chunk's size line, or the trailer section, that does not end within this
 // is refused: nothing a client sends is held without bound.
 constexpr std::size_t CHUNK_LINE_LIMIT = 8 * 1024;
-// A download goes out in pieces of this size.
+// A download goes out in pieces of this size, read by the server; or, where
+// the system sends from a file itself, in pieces of up to FILE_SEND_PIECE.
 constexpr std::size_t SEND_PIECE = 256 * 1024;
+constexpr std::size_t FILE_SEND_PIECE = 1024 * 1024;
 // Bytes read only to be thrown away (a refused body, what follows an upload
 // beyond a head's size) go to one buffer of this size, shared by every
 // connection: the I/O thread reads into it one connection at a time.
@@ -59,6 +61,14 @@ native_file::native_handle_type to_native_file(std::intptr_t handle) {
   return reinterpret_cast<native_file::native_handle_type>(handle);
 #else
   return static_cast<native_file::native_handle_type>(handle);
+#endif
+}
+
+std::intptr_t from_native_file(native_file::native_handle_type handle) {
+#if defined(_WIN32)
+  return reinterpret_cast<std::intptr_t>(handle);
+#else
+  return static_cast<std::intptr_t>(handle);
 #endif
 }
 
@@ -258,7 +268,7 @@ class Outgoing {
     std::uint64_t length = res_.body.size();
     if (res_.file) {
       length = res_.file->size();
-      file_left_ = length;
+      file_left_ = file_size_ = length;
       file_.native_handle(to_native_file(res_.file->release()));
       res_.file.reset();
     }
@@ -279,6 +289,12 @@ class Outgoing {
   bool close_after() const { return close_after_; }
   bool linger() const { return linger_; }
   std::uint64_t body_sent() const { return sent_; }
+
+  // True when the next bytes are the file's.
+  bool file_next() const { return head_sent_ && file_left_ > 0; }
+  std::intptr_t file_handle() { return from_native_file(file_.native_handle()); }
+  std::uint64_t file_offset() const { return file_size_ - file_left_; }
+  std::uint64_t file_left() const { return file_left_; }
 
   // The next bytes to write; none when everything is out. A file that cannot
   // be read sets `ec`.
@@ -322,7 +338,7 @@ class Outgoing {
   bool head_sent_ = false;
   std::uint64_t memory_body_ = 0;
   native_file file_;
-  std::uint64_t file_left_ = 0;
+  std::uint64_t file_size_ = 0, file_left_ = 0;
   std::unique_ptr<char[]> piece_;
   std::uint64_t sent_ = 0;
 };
@@ -667,6 +683,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_next() {
+    if (out_->file_next() && platform::file_send_supported()) return send_file_piece();
     beast::error_code ec;
     auto piece = out_->next(ec);
     if (ec) return lost();  // the file cannot be read: the reply cannot be whole
@@ -680,6 +697,29 @@ class Session : public std::enable_shared_from_this<Session> {
                        }
                        self->write_next();
                      });
+  }
+
+  // The system sends the file's next piece straight from the file once the
+  // socket can take more.
+  void send_file_piece() {
+    arm(Clock::now() + limits().body_idle);
+    beast::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) return lost();
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->lost();
+      auto &out = *self->out_;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.file_left(), FILE_SEND_PIECE));
+      const auto sent = platform::send_file(
+          static_cast<platform::native_socket>(self->socket_.native_handle()), out.file_handle(),
+          out.file_offset(), want);
+      if (sent.error != 0 || (sent.bytes == 0 && !sent.would_block)) return self->lost();
+      if (sent.bytes > 0) {
+        out.written(sent.bytes);
+        if (out.response().on_sent) out.response().on_sent(out.body_sent());
+      }
+      self->write_next();
+    });
   }
 
   void on_written() {

@@ -44,4 +44,14 @@ std::string describe_bind_failure(const std::string &host, int port) {
   return reason;
 }
 
+// TransmitFile would need the socket's overlapped I/O, which Asio owns: the
+// server sends files in large pieces it reads itself.
+bool file_send_supported() { return false; }
+
+FileSent send_file(native_socket, std::intptr_t, std::uint64_t, std::size_t) {
+  FileSent sent;
+  sent.error = ERROR_NOT_SUPPORTED;
+  return sent;
+}
+
 }  // namespace tarnquill::platform
