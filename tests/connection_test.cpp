@@ -14,7 +14,12 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include "local_server.h"
@@ -298,37 +303,49 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Out of file descriptors, with connections waiting to be accepted, the
-// server waits between tries instead of spinning, and serves again once
-// descriptors are free.
+// Out of file descriptors, with a connection waiting to be accepted, the
+// server waits between tries instead of spinning, and serves it once
+// descriptors are free again.
 TEST_F(Connection, AcceptBacksOffWithoutDescriptors) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  std::vector<std::unique_ptr<RawConnection>> held;
-  {
-    rlimit low = old;
-    low.rlim_cur = 128;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    // Each test connection takes descriptors of its own; the server takes one
-    // per accept. The last ones wait in the listen queue.
-    while (held.size() < 100) {
-      try {
-        auto conn = std::make_unique<RawConnection>(port());
-        if (!conn->connected()) break;
-        held.push_back(std::move(conn));
-      } catch (const std::exception &) {
-        break;  // the test's own side is out of descriptors too
-      }
-    }
-    std::this_thread::sleep_for(200ms);
-    const double cpu = cpu_seconds();
-    std::this_thread::sleep_for(1s);
-    const double used = cpu_seconds() - cpu;
-    setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_LT(used, 0.3) << "CPU seconds in one second without descriptors";
-  }
-  held.clear();
-  EXPECT_TRUE(eventually([&] { return get_status(port(), "/favicon.ico", 2s) == 204; }));
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor taken but one, which the client's socket takes: the
+  // server has none left for the accept.
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      client >= 0 && ::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  std::this_thread::sleep_for(200ms);
+  const double cpu = cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  const double used = cpu_seconds() - cpu;
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(used, 0.3) << "CPU seconds in one second without descriptors";
+
+  // The waiting connection is served.
+  const std::string request = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  timeval wait{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply(64, '\0');
+  const auto got = ::recv(client, reply.data(), reply.size(), 0);
+  ::close(client);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 204");
 }
 #endif
 

@@ -606,9 +606,9 @@ class Session : public std::enable_shared_from_this<Session> {
         return body_arrived();
       case BodyReader::Result::stopped:
         // The upload is behind: nothing is read until it resumes, unless the
-        // body is already whole.
+        // body is already whole. No operation holds the session meanwhile.
         if (body_.done()) return body_arrived();
-        paused_ = true;
+        paused_ = shared_from_this();
         deadline_.disarm();
         return;
       case BodyReader::Result::bad_framing:
@@ -644,7 +644,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_resume() {
     if (phase_ != Phase::body || !paused_) return;
-    paused_ = false;
+    auto self = std::move(paused_);
     read_body();
   }
 
@@ -793,6 +793,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
     // An upload that did not finish releases what it holds.
     upload_.reset();
+    paused_.reset();
   }
 
   tcp::socket socket_;
@@ -824,7 +825,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Upload> upload_;
   std::weak_ptr<Upload> running_;  // its on_complete runs
   std::optional<Response> early_;  // the upload answered before the body's end
-  bool paused_ = false;
+  std::shared_ptr<Session> paused_;  // holds the session while the upload is behind
 
   std::optional<Outgoing> out_;
   Clock::time_point linger_until_;
