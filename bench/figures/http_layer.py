@@ -332,6 +332,10 @@ def wine_download(h, quick):
     if build is None:
         yield h.row("Download under Wine vs the Linux build", "not measured: no Windows build")
         return
+    if quick:
+        # A new Wine prefix alone takes longer than the whole quick run.
+        yield h.row("Download under Wine vs the Linux build", "not run in the quick mode")
+        return
     runs = h.runs(1 if quick else 3)
     size = 16 * MiB if quick else 139 * 1000 * 1000
     h.count_runs("download under Wine", runs)
