@@ -14,7 +14,8 @@ import time
 
 from figures import figure
 from harness import (GiB, MiB, NGINX_PORT, PORT, BenchError, Sampler, curl, curl_post,
-                     form_request, log, make_random_file, median, side_by_side, stop_process)
+                     form_request, log, make_random_file, median, side_by_side, stop_process,
+                     thread_cpu)
 
 STATIC_PORT = NGINX_PORT + 1
 
@@ -151,11 +152,12 @@ def upload_latency(h, quick):
     big = os.path.join(h.root, "big2.mp4")
     make_random_file(big, size)
     h.install_stub("output=fill\noutput_bytes=65536\n")
-    samplers = []
-    with h.server(stub=True), h.nginx():
+    samplers, cpu = [], []
+    with h.server(stub=True) as srv, h.nginx():
         out = os.path.join(h.root, "upload2.out")
 
         def served():
+            cpu0 = thread_cpu(srv.pid)
             stop = threading.Event()
             sampler = Sampler("/", 0.01, stop, timeout=5)
             sampler.start()
@@ -166,6 +168,7 @@ def upload_latency(h, quick):
                 sampler.join()
             if code != 200:
                 raise BenchError(f"upload answered {code} {ctype}")
+            cpu.append(thread_cpu(srv.pid) - cpu0)
             samplers.append(sampler)
             return dt
 
@@ -191,6 +194,10 @@ def upload_latency(h, quick):
         f"That upload's throughput vs nginx, median of {runs}",
         f"ratio {ratio:.3f}; {size / median(ts) / MiB:.0f} MiB/s vs "
         f"{size / median(tn) / MiB:.0f} MiB/s", ">= 1.0", ratio >= 1.0)
+    yield h.row(
+        "That upload's CPU time in the server's threads (the I/O thread, the writer, "
+        "the samples' GET /), per GiB, median",
+        f"{median(cpu) / (size / GiB):.2f} s")
 
 
 class StaticNginx:

@@ -39,10 +39,10 @@ constexpr std::size_t BODY_READ = 256 * 1024;
 // A chunk's size line, or the trailer section, that does not end within this
 // is refused: nothing a client sends is held without bound.
 constexpr std::size_t CHUNK_LINE_LIMIT = 8 * 1024;
-// A download goes out in pieces of this size, read by the server; or, where
-// the system sends from a file itself, in pieces of up to FILE_SEND_PIECE.
-constexpr std::size_t SEND_PIECE = 256 * 1024;
-constexpr std::size_t FILE_SEND_PIECE = 1024 * 1024;
+// A download goes out in pieces of up to this size: read by the server and
+// written, or sent by the system straight from the file where it can. Every
+// write costs a round trip to Wine's server under Wine.
+constexpr std::size_t SEND_PIECE = 1024 * 1024;
 // Bytes read only to be thrown away (a refused body, what follows an upload
 // beyond a head's size) go to one buffer of this size, shared by every
 // connection: the I/O thread reads into it one connection at a time.
@@ -709,7 +709,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->lost();
       auto &out = *self->out_;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.file_left(), FILE_SEND_PIECE));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.file_left(), SEND_PIECE));
       const auto sent = platform::send_file(
           static_cast<platform::native_socket>(self->socket_.native_handle()), out.file_handle(),
           out.file_offset(), want);
