@@ -307,6 +307,15 @@ double cpu_seconds() {
 // server waits between tries instead of spinning, and serves it once
 // descriptors are free again.
 TEST_F(Connection, AcceptBacksOffWithoutDescriptors) {
+  // The sanitizers' runtime needs descriptors of its own for its checks (it
+  // probes memory through a pipe), and reports false faults without them.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors";
+#endif
+#endif
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
