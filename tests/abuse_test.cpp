@@ -163,47 +163,57 @@ TEST_F(Abuse, ParallelRequestsWhileTheGateIsHeld) {
   expect_clean_and_serving();
 }
 
-TEST_F(Abuse, ClientDropsMidUpload) {
-  sandbox.configure("pid_file=" + marker("pid") + "\n");
-  // Only half of the body is sent, so it is cut off inside the file's content.
-  const std::string request = convert_request(
-      BOUNDARY, {file_part("clip.mp4", std::string(1 << 20, 'v'))});
-  for (bool reset : {false, true}) {
-    RawConnection conn(port());
-    ASSERT_TRUE(conn.send_all(std::string_view(request).substr(0, request.size() / 2)));
-    // The upload is saved as it arrives: the server is now inside it.
-    ASSERT_TRUE(eventually([&] { return !sandbox.temp_entries().empty(); }));
-    conn.close(reset);
-    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << reset;
-    EXPECT_FALSE(fs::exists(marker("pid"))) << "ffmpeg ran for a cut-off upload";
-    auto res = convert({file_part("next.mp4")});
-    EXPECT_EQ(res.status, 200) << "gate still held after a dropped upload; reset=" << reset;
-    fs::remove(marker("pid"));
-  }
-  expect_clean_and_serving();
-}
-
-// A client that leaves while ffmpeg runs ends the conversion: ffmpeg's tree is
-// killed, both files are deleted and the gate is free again.
-TEST_F(Abuse, ClientDropsMidConversion) {
-  sandbox.configure("sleep_ms=20000\npid_file=" + marker("pid") + "\ndone_file=" +
-                    marker("done") + "\n");
-  for (bool reset : {false, true}) {
-    fs::remove(marker("pid"));
-    {
+// A client that leaves ends its request wherever it is: during the upload
+// (ffmpeg never runs) or during the conversion (ffmpeg's tree is killed), by an
+// orderly close or by a reset, whatever it sent after the body. Both files are
+// deleted and the gate is free again.
+TEST_F(Abuse, ClientThatLeavesEndsItsRequest) {
+  struct Case {
+    const char *what;
+    bool during_upload;
+    std::size_t after_body;  // bytes sent after the body
+  };
+  const Case cases[] = {
+      {"during the upload", true, 0},
+      {"during the conversion", false, 0},
+      {"during the conversion, 20 KiB after the body", false, 20 * 1024},
+      {"during the conversion, 40 KiB after the body", false, 40 * 1024},
+  };
+  // Only half of the upload's body is sent, so it is cut off inside the file.
+  const std::string upload =
+      convert_request(BOUNDARY, {file_part("clip.mp4", std::string(1 << 20, 'v'))});
+  for (const auto &c : cases) {
+    for (bool reset : {false, true}) {
+      const std::string what = std::string(c.what) + (reset ? ", reset" : ", closed");
+      fs::remove(marker("pid"));
+      sandbox.configure("sleep_ms=20000\npid_file=" + marker("pid") + "\ndone_file=" +
+                        marker("done") + "\n");
       RawConnection conn(port());
-      ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {file_part("clip.mp4")})));
-      ASSERT_TRUE(eventually([&] { return fs::exists(marker("pid")) && fs::file_size(marker("pid")) > 0; }));
-      conn.close(reset);
+      if (c.during_upload) {
+        ASSERT_TRUE(conn.send_all(std::string_view(upload).substr(0, upload.size() / 2)));
+        // The upload is saved as it arrives: the server is now inside it.
+        ASSERT_TRUE(eventually([&] { return !sandbox.temp_entries().empty(); })) << what;
+        conn.close(reset);
+        EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << what;
+        EXPECT_FALSE(fs::exists(marker("pid"))) << what << ": ffmpeg ran for a cut-off upload";
+      } else {
+        ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {file_part("clip.mp4")}) +
+                                  std::string(c.after_body, 'n')));
+        ASSERT_TRUE(eventually([&] {
+          return fs::exists(marker("pid")) && fs::file_size(marker("pid")) > 0;
+        })) << what;
+        conn.close(reset);
+        const int pid = std::stoi(read_text(marker("pid")));
+        EXPECT_TRUE(eventually([&] { return !tq_test::process_alive(pid); }, 2s))
+            << what << ": ffmpeg runs on";
+        if (tq_test::process_alive(pid)) tq_test::kill_process(pid);
+        EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << what;
+        EXPECT_FALSE(fs::exists(marker("done"))) << what;
+      }
+      sandbox.configure("");
+      EXPECT_EQ(convert({file_part("next.mp4")}).status, 200) << what << ": the gate stayed held";
     }
-    const int pid = std::stoi(read_text(marker("pid")));
-    EXPECT_TRUE(eventually([&] { return !tq_test::process_alive(pid); }))
-        << "ffmpeg runs on; reset=" << reset;
-    if (tq_test::process_alive(pid)) tq_test::kill_process(pid);
-    EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << reset;
-    EXPECT_FALSE(fs::exists(marker("done")));
   }
-  sandbox.configure("");
   expect_clean_and_serving();
 }
 

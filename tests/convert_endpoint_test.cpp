@@ -598,60 +598,6 @@ TEST_F(WithStub, ProbeComesBeforeTheGate) {
   EXPECT_EQ(done->status, 200);
 }
 
-TEST_F(WithStub, ClientGoneMidUploadFreesTheGateAndTheFiles) {
-  configure({{"args_file", conf_path(args_file())}});
-  const auto body = form({file_part("clip.mkv", std::string(8 * 1024 * 1024, 'v'))});
-  RawConnection conn(port_);
-  ASSERT_TRUE(conn.connected());
-  ASSERT_TRUE(conn.send_all(request_head(body.size()) + body.substr(0, body.size() / 4)));
-  // The upload is being saved: the input file exists.
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(tmp_entries().size(), 1u);
-  conn.close();
-
-  until = std::chrono::steady_clock::now() + 20s;
-  while (!tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  expect_tmp_empty("the client went away");
-  auto res = post(form({file_part("next.mkv", "next")}));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200) << "the gate stayed held";
-  EXPECT_EQ(split_nul(read_file(args_file())).size(), 29u);
-}
-
-// A client that leaves while ffmpeg runs ends the conversion: ffmpeg is
-// killed, both files are deleted and the next request is accepted.
-TEST_F(WithStub, ClientGoneMidConversionEndsIt) {
-  configure({{"sleep_ms", "30000"}, {"pid_file", conf_path(pid_file())}});
-  const auto body = form({file_part("clip.mkv", "data")});
-  RawConnection conn(port_);
-  ASSERT_TRUE(conn.connected());
-  ASSERT_TRUE(conn.send_all(request_head(body.size()) + body));
-  ASSERT_TRUE(wait_for(pid_file()));
-  const auto pid = std::stoi(read_file(pid_file()));
-  const auto left = std::chrono::steady_clock::now();
-  conn.close();
-
-  auto until = left + 10s;
-  while (tq_test::process_alive(pid) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(tq_test::process_alive(pid)) << "ffmpeg runs on";
-  if (tq_test::process_alive(pid)) tq_test::kill_process(pid);
-  while (!tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  expect_tmp_empty("the client went away during the conversion");
-  configure({});
-  auto res = post(form({file_part("later.mkv", "x")}));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200) << "the gate stayed held";
-}
-
 class WithoutFfmpeg : public Endpoint {
  protected:
   void SetUp() override { start(false); }

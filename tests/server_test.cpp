@@ -98,7 +98,7 @@ TEST_F(Server, OverLongHeadsAreRefused) {
     EXPECT_TRUE(conn.wait_closed(10s)) << c.what;
   }
   // Just under the limit is fine.
-  auto res = raw_request(port(), "GET /favicon.ico HTTP/1.1\r\nX-Long: " +
+  auto res = raw_request(port(), "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nX-Long: " +
                                      std::string(30 * 1024, 'a') + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(res.status, 204);
 }
@@ -153,6 +153,21 @@ TEST_F(Server, ConversionsFollowEachOtherOnOneConnection) {
     statuses.push_back(raw.substr(at + 9, 3));
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "204"})) << raw;
+}
+
+// An upload far larger than what the writer holds back arrives whole, byte
+// for byte, however often the socket waits for the disk meanwhile.
+TEST_F(Server, LargeUploadArrivesWhole) {
+  std::string content(128 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+  const auto body = multipart_body(BOUNDARY, {{"name=\"file\"; filename=\"big.mp4\"", content, ""}});
+  RawConnection conn(port());
+  ASSERT_TRUE(conn.send_all(convert_head(body.size(), "Connection: close\r\n") + body));
+  EXPECT_TRUE(conn.wait_closed(120s));
+  auto res = parse_response(conn.received());
+  ASSERT_EQ(res.status, 200) << res.head;
+  EXPECT_EQ(res.body.size(), content.size());
+  EXPECT_TRUE(res.body == content) << "the download differs from the upload";
 }
 
 // Beyond the cap a new connection is closed at once; below it again, served.

@@ -9,7 +9,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   -DTARNQUILL_FUZZ=ON -DTARNQUILL_SANITIZE=address,undefined -DTARNQUILL_BUILD_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)"
 
-targets=(names options upload multipart)
+targets=(names options upload multipart session)
 mkdir -p build-fuzz/artifacts
 pids=()
 for t in "${targets[@]}"; do

@@ -18,6 +18,7 @@
 #include "app/handlers.h"
 #include "app/reply.h"
 #include "app/upload_rules.h"
+#include "app/upload_writer.h"
 #include "converter/locator.h"
 #include "converter/transcode.h"
 #include "http/multipart.h"
@@ -37,9 +38,6 @@ constexpr const char *FORMATS = "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, O
 constexpr const char *TIMED_OUT = "변환 시간이 초과되었습니다.";
 constexpr const char *BODY_UNREADABLE = "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요.";
 constexpr const char *FORM_UNREADABLE = "업로드한 내용을 읽을 수 없습니다.";
-
-// Bytes of the upload collected before they go to the input file in one write.
-constexpr std::size_t WRITE_CHUNK = 1024 * 1024;
 
 // The rest of an unreadable form may hold anything, so the connection ends.
 http::Response form_unreadable() {
@@ -101,15 +99,21 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
 
   ~ConvertUpload() override { cleanup(false); }
 
-  std::optional<http::Response> on_data(std::string_view bytes) override {
+  void on_begin(std::function<void()> resume) override { resume_ = std::move(resume); }
+
+  std::variant<Flow, http::Response> on_data(std::string_view bytes) override {
     conversion_->add_uploaded(bytes.size());
     received_ = true;
     if (form_without_boundary_) return finish_with(form_unreadable());
-    if (!parser_ || parser_->done()) return std::nullopt;  // not a form, or past its end
-    const bool ok = parser_->feed(bytes);
+    if (!parser_ || parser_->done()) return Flow::more;  // not a form, or past its end
+    if (writer_) {
+      if (auto failed = writer_->failure()) refuse_early(error_reply(500, *failed));
+    }
+    behind_ = false;
+    const bool ok = !early_ && parser_->feed(bytes);
     if (early_) return finish_with(std::move(*early_));
     if (!ok) return finish_with(form_unreadable());
-    return std::nullopt;
+    return behind_ ? Flow::wait : Flow::more;
   }
 
   http::Response on_complete() override {
@@ -158,7 +162,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
         tmp_input_ = platform::TempFile::create(app_.settings().temp_dir,
                                                 split_name(filename_).suffix_in);
         conversion_->add_file(tmp_input_.path());
-        pending_.reserve(WRITE_CHUNK);
+        writer_ = std::make_unique<UploadWriter>(tmp_input_, resume_);
         sink_ = Sink::File;
       } catch (const std::exception &e) {
         refuse_early(error_reply(500, e.what()));
@@ -182,26 +186,12 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     if (sink_ == Sink::Field) {
       field_->append(data);
     } else if (sink_ == Sink::File) {
-      pending_.append(data);
-      if (pending_.size() >= WRITE_CHUNK) flush();
+      // Written on the writer's thread; when it is behind, the socket waits.
+      if (!writer_->write(data)) behind_ = true;
     }
   }
 
-  void on_part_end() override {
-    if (sink_ == Sink::File) flush();
-    sink_ = Sink::None;
-  }
-
-  void flush() {
-    if (pending_.empty()) return;
-    try {
-      tmp_input_.write(pending_.data(), pending_.size());
-    } catch (const std::exception &e) {
-      sink_ = Sink::None;
-      refuse_early(error_reply(500, e.what()));
-    }
-    pending_.clear();
-  }
+  void on_part_end() override { sink_ = Sink::None; }
 
   void refuse_early(http::Response res) {
     if (!early_) early_ = std::move(res);
@@ -221,6 +211,8 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     const auto audio_bitrate = normalise_audio_bitrate(audio_bitrate_.sent());
     const auto names = split_name(filename_);
 
+    if (writer_) writer_->finish();
+    writer_.reset();
     tmp_output_ = platform::TempFile::create(app_.settings().temp_dir, suffix_out(output_format));
     conversion_->add_file(tmp_output_.path());
     tmp_input_.close();
@@ -271,6 +263,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     if (done_) return;
     done_ = true;
     app_.gate().leave(conversion_, download);
+    writer_.reset();
     tmp_input_.remove();
     tmp_output_.remove();
   }
@@ -290,8 +283,10 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
   OptionField output_format_, quality_, audio_bitrate_;
   Sink sink_ = Sink::None;
   OptionField *field_ = nullptr;
-  std::string pending_;
   platform::TempFile tmp_input_, tmp_output_;
+  std::function<void()> resume_;
+  std::unique_ptr<UploadWriter> writer_;  // writes tmp_input_, so it goes first
+  bool behind_ = false;
 };
 
 }  // namespace

@@ -6,15 +6,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <list>
 #include <map>
-#include <mutex>
+#include <sstream>
 
+#include "http/deadline.h"
 #include "platform/socket.h"
 #include "text/ascii.h"
 
@@ -24,16 +26,29 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 using text::iequals;
 
-// Body bytes are read straight from the socket into a buffer of this size once
-// the head is parsed.
-constexpr std::size_t BODY_BUFFER = 1024 * 1024;
-// Bytes read ahead while a handler runs, so a client that leaves is noticed.
-constexpr std::size_t WATCH_BUFFER = 4096;
+// Bytes asked for per read of a head, or while a handler runs.
+constexpr std::size_t HEAD_READ = 4096;
+// Body bytes asked for per read.
+constexpr std::size_t BODY_READ = 256 * 1024;
+// A chunk's size line, or the trailer section, that does not end within this
+// is refused: nothing a client sends is held without bound.
+constexpr std::size_t CHUNK_LINE_LIMIT = 8 * 1024;
+// A download goes out in pieces of up to this size: read by the server and
+// written, or sent by the system straight from the file where it can. Every
+// write costs a round trip to Wine's server under Wine.
+constexpr std::size_t SEND_PIECE = 1024 * 1024;
+// Bytes read only to be thrown away (a refused body, what follows an upload
+// beyond a head's size) go to one buffer of this size, shared by every
+// connection: the I/O thread reads into it one connection at a time.
+constexpr std::size_t DISCARD_BUFFER = 64 * 1024;
+// Out of file descriptors, the acceptor waits this long before it tries again.
+constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 
 #if defined(_WIN32)
 using native_file = beast::file_win32;
@@ -46,6 +61,14 @@ native_file::native_handle_type to_native_file(std::intptr_t handle) {
   return reinterpret_cast<native_file::native_handle_type>(handle);
 #else
   return static_cast<native_file::native_handle_type>(handle);
+#endif
+}
+
+std::intptr_t from_native_file(native_file::native_handle_type handle) {
+#if defined(_WIN32)
+  return reinterpret_cast<std::intptr_t>(handle);
+#else
+  return static_cast<std::intptr_t>(handle);
 #endif
 }
 
@@ -77,17 +100,20 @@ void Response::set_header(std::string name, std::string value) {
 class Session;
 
 struct Server::State {
-  explicit State(Limits l) : limits(l), workers(l.worker_threads), acceptor(io) {}
+  explicit State(Limits l)
+      : limits(l), workers(l.worker_threads), acceptor(io), backoff(io), discard(DISCARD_BUFFER) {}
 
   Limits limits;
+  // Counted by the sessions, which may end while the I/O context goes away.
+  std::size_t open_connections = 0;
+  std::list<std::weak_ptr<Session>> sessions;  // only touched on the I/O thread
+  bool stopped = false;
+  std::map<std::string, Route, std::less<>> get_routes, post_routes;
   net::io_context io{1};
   net::thread_pool workers;
   tcp::acceptor acceptor;
-  std::map<std::string, Route, std::less<>> get_routes, post_routes;
-  // Only touched on the I/O thread.
-  std::list<std::weak_ptr<Session>> sessions;
-  std::size_t open_connections = 0;
-  bool stopped = false;
+  net::steady_timer backoff;
+  std::vector<char> discard;
   // Keeps run() going until stop().
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
 
@@ -96,15 +122,27 @@ struct Server::State {
 
 namespace {
 
-// The cross-origin headers of every reply.
-void add_cors(bhttp::fields &fields) {
-  fields.set(bhttp::field::access_control_allow_origin, "*");
-  fields.set(bhttp::field::access_control_expose_headers, "Content-Disposition");
+// Every reply the server makes up itself.
+Response reply(unsigned status, bool close = false) {
+  Response res;
+  res.status = status;
+  res.close = close;
+  return res;
+}
+
+// A handler that fails answers its one request with a server error; serving
+// goes on.
+template <typename F>
+auto guarded(F &&f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return reply(500);
+  }
 }
 
 Response preflight(const Request &req) {
-  Response res;
-  res.status = 204;
+  auto res = reply(204);
   res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   if (auto requested = req.header("Access-Control-Request-Headers"); !requested.empty()) {
     res.set_header("Access-Control-Allow-Headers", requested);
@@ -116,101 +154,282 @@ Response preflight(const Request &req) {
   return res;
 }
 
-Response status_only(unsigned status) {
-  Response res;
-  res.status = status;
-  return res;
-}
+using request_parser = bhttp::request_parser<bhttp::empty_body>;
 
-// A handler that fails answers its one request with a server error; serving
-// goes on.
-template <typename F>
-auto guarded(F &&f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    Response res;
-    res.status = 500;
-    return res;
+// RFC 9112: a request whose framing cannot be trusted is answered 400 and the
+// connection ends, so no byte of its body is ever taken for a request.
+bool framing_is_sound(const request_parser &parser) {
+  const auto &head = parser.get();
+  const auto hosts = head.count(bhttp::field::host);
+  if (hosts > 1 || (head.version() >= 11 && hosts != 1)) return false;
+  if (head.find(bhttp::field::transfer_encoding) != head.end()) {
+    // Only chunked, as the last coding, frames a body; HTTP/1.0 has none.
+    if (head.version() < 11 || !parser.chunked()) return false;
   }
+  return true;
 }
 
-Response failure(unsigned status) {
-  Response res;
-  res.status = status;
-  res.close = true;
-  return res;
-}
+// The body of one request, decoded from the bytes read ahead of it: by its
+// length, or chunk by chunk through the parser. Body bytes go to the sink as
+// they are decoded; the sink says whether to go on.
+class BodyReader {
+ public:
+  enum class Result { need_bytes, done, stopped, bad_framing };
+  BodyReader() = default;
+  BodyReader(const BodyReader &) = delete;
+  BodyReader &operator=(const BodyReader &) = delete;
+  using Sink = std::function<bool(std::string_view)>;
+
+  void start(request_parser &parser, bool chunked, std::uint64_t length, Sink sink) {
+    parser_ = &parser;
+    chunked_ = chunked;
+    remaining_ = length;
+    sink_ = std::move(sink);
+    if (!chunked_) return;
+    parser.eager(true);
+    parser.on_chunk_body(on_chunk_);
+  }
+
+  // Decodes what `in` holds, consuming it.
+  Result decode(beast::flat_buffer &in) {
+    if (!chunked_) {
+      while (remaining_ > 0 && in.size() > 0) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), remaining_));
+        const std::string_view bytes(static_cast<const char *>(in.data().data()), take);
+        remaining_ -= take;
+        const bool more = sink_(bytes);
+        in.consume(take);
+        if (!more) return Result::stopped;
+      }
+      return remaining_ == 0 ? Result::done : Result::need_bytes;
+    }
+    while (!parser_->is_done()) {
+      if (in.size() == 0) return Result::need_bytes;
+      stopped_ = false;
+      beast::error_code ec;
+      const auto used = parser_->put(in.data(), ec);
+      in.consume(used);
+      if (stopped_) return Result::stopped;
+      if (ec == bhttp::error::need_more) {
+        // Body bytes are always taken whole, so what the parser leaves is
+        // part of a size line or of the trailers.
+        return in.size() >= CHUNK_LINE_LIMIT ? Result::bad_framing : Result::need_bytes;
+      }
+      if (ec) return Result::bad_framing;
+      if (used == 0) return Result::need_bytes;  // a chunk's data is still to come
+    }
+    return Result::done;
+  }
+
+  bool done() const { return chunked_ ? parser_->is_done() : remaining_ == 0; }
+
+  // How much the next read may bring.
+  std::size_t read_size() const {
+    return chunked_ ? BODY_READ
+                    : static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, BODY_READ));
+  }
+
+ private:
+  request_parser *parser_ = nullptr;
+  bool chunked_ = false;
+  std::uint64_t remaining_ = 0;
+  Sink sink_;
+  bool stopped_ = false;
+  // The parser holds it by reference.
+  std::function<std::size_t(std::uint64_t, beast::string_view, beast::error_code &)> on_chunk_ =
+      [this](std::uint64_t, beast::string_view bytes, beast::error_code &ec) {
+        if (!sink_(std::string_view(bytes.data(), bytes.size()))) {
+          // Taken, but no further: the parser stops here and goes on later.
+          stopped_ = true;
+          ec = bhttp::error::need_buffer;
+        }
+        return bytes.size();
+      };
+};
+
+// One reply on its way out: the head (with a body held in memory), then a
+// file's content read in large pieces.
+class Outgoing {
+ public:
+  Outgoing(Response res, unsigned version, bool close_after, bool linger, bool head_only)
+      : res_(std::move(res)), close_after_(close_after), linger_(linger) {
+    bhttp::response_header<> head;
+    head.version(version);
+    head.result(res_.status);
+    head.set(bhttp::field::access_control_allow_origin, "*");
+    head.set(bhttp::field::access_control_expose_headers, "Content-Disposition");
+    for (const auto &[name, value] : res_.headers) head.insert(name, value);
+    if (close_after) {
+      head.set(bhttp::field::connection, "close");
+    } else if (version < 11) {
+      head.set(bhttp::field::connection, "keep-alive");
+    }
+    const bool bodiless = res_.status == 204 || res_.status == 304;
+    std::uint64_t length = res_.body.size();
+    if (res_.file) {
+      length = res_.file->size();
+      file_left_ = file_size_ = length;
+      file_.native_handle(to_native_file(res_.file->release()));
+      res_.file.reset();
+    }
+    if (!bodiless) head.set(bhttp::field::content_length, std::to_string(length));
+    std::ostringstream out;
+    out << head;
+    head_ = out.str();
+    if (head_only || bodiless) {
+      file_left_ = 0;
+    } else if (!res_.body.empty()) {
+      memory_body_ = res_.body.size();
+      head_ += res_.body;
+    }
+    res_.body.clear();
+  }
+
+  Response &response() { return res_; }
+  bool close_after() const { return close_after_; }
+  bool linger() const { return linger_; }
+  std::uint64_t body_sent() const { return sent_; }
+
+  // True when the next bytes are the file's.
+  bool file_next() const { return head_sent_ && file_left_ > 0; }
+  std::intptr_t file_handle() { return from_native_file(file_.native_handle()); }
+  std::uint64_t file_offset() const { return file_size_ - file_left_; }
+  std::uint64_t file_left() const { return file_left_; }
+
+  // The next bytes to write; none when everything is out. A file that cannot
+  // be read sets `ec`.
+  std::optional<net::const_buffer> next(beast::error_code &ec) {
+    if (!head_sent_) return net::buffer(head_);
+    if (file_left_ == 0) return std::nullopt;
+    if (!piece_) piece_ = std::make_unique<char[]>(SEND_PIECE);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, SEND_PIECE));
+    const auto got = file_.read(piece_.get(), want, ec);
+    if (!ec && got == 0) ec = bhttp::error::partial_message;
+    if (ec) return std::nullopt;
+    return net::buffer(piece_.get(), got);
+  }
+
+  // `n` bytes of what next() gave went out; true when body bytes did.
+  bool written(std::size_t n) {
+    if (!head_sent_) {
+      head_sent_ = true;
+      head_.clear();
+      head_.shrink_to_fit();
+      sent_ = memory_body_;
+      return memory_body_ > 0;
+    }
+    file_left_ -= n;
+    sent_ += n;
+    return true;
+  }
+
+  // Tells the response's owner once how the sending ended.
+  void done(bool whole) {
+    if (!res_.on_done) return;
+    auto done = std::move(res_.on_done);
+    res_.on_done = nullptr;
+    done(whole);
+  }
+
+ private:
+  Response res_;
+  bool close_after_, linger_;
+  std::string head_;
+  bool head_sent_ = false;
+  std::uint64_t memory_body_ = 0;
+  native_file file_;
+  std::uint64_t file_size_ = 0, file_left_ = 0;
+  std::unique_ptr<char[]> piece_;
+  std::uint64_t sent_ = 0;
+};
 
 }  // namespace
 
-// One connection: its socket, buffers and deadlines, and the request in
-// progress. Every step runs on the I/O thread.
+// One connection: its socket, read-ahead buffer, parser and deadline, and the
+// request in progress. Every step runs on the I/O thread; `phase_` says which
+// step the connection is in.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Server::State> server)
-      : stream_(std::move(socket)), body_timer_(stream_.get_executor()),
-        server_(std::move(server)) {}
+  Session(tcp::socket socket, Server::State &server)
+      : socket_(std::move(socket)), server_(server),
+        deadline_(socket_.get_executor(), socket_), ready_at_(Clock::now()) {}
 
-  ~Session() { --server_->open_connections; }
+  ~Session() { --server_.open_connections; }
 
-  void start() { wait_for_request(); }
+  void start() { next_request(); }
 
   // The server stops: the connection ends, and a request in progress with it.
   void shut() {
     client_gone();
-    body_timer_.cancel();
-    beast::error_code ec;
-    stream_.socket().close(ec);
+    close();
   }
 
  private:
-  using request_parser = bhttp::request_parser<bhttp::buffer_body>;
+  enum class Phase {
+    head,         // reading a request's head
+    dispatching,  // an upload route decides on the head
+    body,         // reading the body into the upload
+    working,      // a handler makes the reply
+    writing,      // the reply goes out
+    lingering,    // a refused body is read and dropped, then the connection ends
+    closed,
+  };
 
-  const Limits &limits() const { return server_->limits; }
+  const Limits &limits() const { return server_.limits; }
+  void arm(Clock::time_point at) { deadline_.arm(at, shared_from_this()); }
 
   // --- The head --------------------------------------------------------------
 
-  // Between requests the connection may idle for the keep-alive time; the first
-  // byte of a head starts the head's own deadline.
-  void wait_for_request() {
-    if (buffer_.size() > 0) return read_head();
-    stream_.expires_after(first_request_ ? limits().head_timeout : limits().keep_alive);
-    stream_.async_read_some(buffer_.prepare(WATCH_BUFFER),
-                            beast::bind_front_handler(&Session::on_first_bytes,
-                                                      shared_from_this()));
-  }
-
-  void on_first_bytes(beast::error_code ec, std::size_t n) {
-    if (ec) return close();
-    buffer_.commit(n);
-    read_head();
-  }
-
-  void read_head() {
-    first_request_ = false;
+  // The whole head is due within the head time of the accept or of the last
+  // reply; after a reply the first byte is due within the keep-alive time.
+  void next_request() {
+    phase_ = Phase::head;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().max_head));
     parser_->body_limit(boost::none);
-    stream_.expires_after(limits().head_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::on_head, shared_from_this()));
+    if (buffer_.capacity() > 2 * HEAD_READ && buffer_.size() == 0) buffer_.shrink_to_fit();
+    head_due_ = ready_at_ + limits().head_timeout;
+    parse_head();
   }
 
-  void on_head(beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      // 414 when the request line itself did not fit.
-      const bool line_read = !parser_->get().target().empty();
-      return refuse(failure(line_read ? 431 : 414));
+  void parse_head() {
+    // Empty lines before a request line are skipped.
+    while (!parser_->got_some() && buffer_.size() > 0) {
+      const char c = *static_cast<const char *>(buffer_.data().data());
+      if (c != '\r' && c != '\n') break;
+      buffer_.consume(1);
     }
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
-        ec == net::error::eof || ec == net::error::connection_reset ||
-        ec == net::error::operation_aborted) {
-      return close();
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (!ec) return on_head();
+      if (ec != bhttp::error::need_more) return bad_head(ec);
     }
-    if (ec) return refuse(failure(400));
+    auto due = head_due_;
+    if (!first_request_ && !parser_->got_some() && buffer_.size() == 0) {
+      due = std::min(due, ready_at_ + limits().keep_alive);
+    }
+    arm(due);
+    socket_.async_read_some(buffer_.prepare(HEAD_READ),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->close();  // timed out, left or stopped
+                              self->parse_head();
+                            });
+  }
 
+  void bad_head(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      // 414 when the request line itself did not fit.
+      return refuse(reply(parser_->get().target().empty() ? 414 : 431, true));
+    }
+    refuse(reply(400, true));
+  }
+
+  void on_head() {
+    first_request_ = false;
     const auto &head = parser_->get();
+    version_ = head.version();
     request_ = Request{};
     request_.method = std::string(head.method_string());
     request_.target = std::string(head.target());
@@ -221,8 +440,11 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.chunked = parser_->chunked();
     if (auto length = parser_->content_length()) request_.content_length = *length;
     keep_alive_ = head.keep_alive();
-    head_request_ = head.method() == bhttp::verb::head;
-    expects_continue_ = iequals(request_.header("Expect"), "100-continue");
+    head_only_ = head.method() == bhttp::verb::head;
+    // An HTTP/1.0 client does not know "100 Continue".
+    expects_continue_ = version_ >= 11 && iequals(request_.header("Expect"), "100-continue");
+    body_unread_ = request_.has_body();
+    if (!framing_is_sound(*parser_)) return refuse(reply(400, true));
     dispatch();
   }
 
@@ -230,109 +452,39 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void dispatch() {
     const auto method = parser_->get().method();
-    if (method == bhttp::verb::options) return answer_plain(preflight(request_));
+    if (method == bhttp::verb::options) return answer(preflight(request_));
 
     const Route *route = nullptr;
     auto find = [&](const auto &routes) {
       auto it = routes.find(request_.path);
       if (it != routes.end()) route = &it->second;
     };
-    if (method == bhttp::verb::get || method == bhttp::verb::head) find(server_->get_routes);
-    if (method == bhttp::verb::post) find(server_->post_routes);
-    if (route == nullptr) return answer_plain(status_only(404));
+    if (method == bhttp::verb::get || method == bhttp::verb::head) find(server_.get_routes);
+    if (method == bhttp::verb::post) find(server_.post_routes);
+    if (route == nullptr) return answer(reply(404));
 
-    if (route->upload) return start_upload(route->upload);
+    if (route->upload) return decide_upload(route->upload);
     if (route->runs == Runs::on_io_thread) {
-      return answer_plain(guarded([&] { return route->handler(request_); }));
+      return answer(guarded([&] { return route->handler(request_); }));
     }
     run_on_worker([handler = route->handler, req = request_] { return handler(req); });
   }
 
-  // A plain route reads no body; one that came anyway is thrown away after the
-  // reply, and the connection ends.
-  void answer_plain(Response res) {
-    if (request_.has_body()) return refuse(std::move(res));
+  // A reply; a body not read yet is thrown away after it, and the connection
+  // ends.
+  void answer(Response res) {
+    if (body_unread_) return refuse(std::move(res));
     send(std::move(res));
   }
 
-  // A handler on a worker thread, with the connection watched meanwhile.
-  void run_on_worker(std::function<Response()> work) {
+  // The upload route decides on the head, on a worker thread.
+  void decide_upload(const UploadHandler &handler) {
+    phase_ = Phase::dispatching;
     watch_client();
-    // The work guard keeps the I/O thread running until the reply is back; the
-    // session is handed back to it, so it always ends on the I/O thread.
-    net::post(server_->workers, [self = shared_from_this(), work = std::move(work),
-                                 guard = net::make_work_guard(server_->io)]() mutable {
-      auto res = guarded(work);
-      auto executor = self->stream_.get_executor();
-      net::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
-        self->on_worker_reply(std::move(res));
-      });
-    });
-  }
-
-  void on_worker_reply(Response res) {
-    if (gone_) {
-      if (res.on_done) res.on_done(false);
-      return;
-    }
-    pending_ = std::move(res);
-    if (watching_) {
-      // The read that watches the connection ends first; its handler sends.
-      beast::error_code ec;
-      stream_.socket().cancel(ec);
-      return;
-    }
-    send_pending();
-  }
-
-  // A reply before the body was read whole ends the connection after it.
-  void send_pending() {
-    auto res = std::move(*pending_);
-    pending_.reset();
-    if (request_.has_body() && !body_done_) return refuse(std::move(res));
-    send(std::move(res));
-  }
-
-  // While a handler runs, nothing is expected from the client; a read notices
-  // when it leaves. Bytes of a next request are kept for it.
-  void watch_client() {
-    watching_ = true;
-    stream_.expires_never();
-    stream_.async_read_some(buffer_.prepare(WATCH_BUFFER),
-                            beast::bind_front_handler(&Session::on_watch, shared_from_this()));
-  }
-
-  void on_watch(beast::error_code ec, std::size_t n) {
-    watching_ = false;
-    buffer_.commit(n);
-    if (!gone_ && (!ec || ec == net::error::operation_aborted)) {
-      // The read may have ended with data just as it was cancelled.
-      if (resume_body_) {
-        resume_body_ = false;
-        return begin_body();
-      }
-      if (pending_) return send_pending();
-    }
-    if (ec) {
-      client_gone();
-      return close();
-    }
-    if (buffer_.size() < limits().max_head) watch_client();
-  }
-
-  // --- Upload routes ---------------------------------------------------------
-
-  void start_upload(const UploadHandler &handler) {
-    watch_client();
-    net::post(server_->workers, [self = shared_from_this(), handler, req = request_,
-                                 guard = net::make_work_guard(server_->io)]() mutable {
-      std::variant<Response, std::unique_ptr<Upload>> decision;
-      try {
-        decision = handler(req);
-      } catch (...) {
-        decision = failure(500);
-      }
-      auto executor = self->stream_.get_executor();
+    net::post(server_.workers, [self = shared_from_this(), handler, req = request_,
+                                guard = net::make_work_guard(server_.io)]() mutable {
+      auto decision = guarded([&] { return handler(req); });
+      auto executor = self->socket_.get_executor();
       net::post(executor, [self = std::move(self), decision = std::move(decision)]() mutable {
         self->on_upload_decision(std::move(decision));
       });
@@ -340,191 +492,179 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_upload_decision(std::variant<Response, std::unique_ptr<Upload>> decision) {
-    if (gone_) {
-      if (auto *upload = std::get_if<std::unique_ptr<Upload>>(&decision)) (*upload)->on_gone();
-      return;
-    }
-    if (auto *refusal = std::get_if<Response>(&decision)) {
-      return on_worker_reply(std::move(*refusal));
-    }
-    upload_ = std::move(std::get<std::unique_ptr<Upload>>(decision));
-    if (watching_) {
-      // Resumes in on_watch_before_body once the watching read has ended.
-      resume_body_ = true;
-      beast::error_code ec;
-      stream_.socket().cancel(ec);
-      return;
-    }
+    if (auto *refusal = std::get_if<Response>(&decision)) return on_reply(std::move(*refusal));
+    auto upload = std::move(std::get<std::unique_ptr<Upload>>(decision));
+    if (phase_ == Phase::closed) return upload->on_gone();
+    upload_ = std::move(upload);
+    // Resumes once the watching read has ended.
+    if (watching_) return cancel_watch();
     begin_body();
   }
 
-  void begin_body() {
-    if (!request_.has_body()) {
-      body_done_ = true;
-      return complete_upload();
-    }
-    if (expects_continue_) {
-      continue_.emplace(bhttp::status::continue_, parser_->get().version());
-      stream_.expires_after(limits().body_idle);
-      bhttp::async_write(stream_, *continue_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                           if (ec) {
-                             self->client_gone();
-                             return self->close();
-                           }
-                           self->read_body();
-                         });
-      return;
-    }
-    read_body();
-  }
-
-  void read_body() {
-    if (!body_buffer_) body_buffer_ = std::make_unique<char[]>(BODY_BUFFER);
-    if (request_.chunked) return read_chunked();
-    remaining_ = *request_.content_length;
-    // What came with the head goes first.
-    auto ahead = static_cast<std::uint64_t>(buffer_.size());
-    if (ahead > 0) {
-      auto take = static_cast<std::size_t>(std::min(ahead, remaining_));
-      auto bytes = beast::buffers_to_string(beast::buffers_prefix(take, buffer_.data()));
-      buffer_.consume(take);
-      remaining_ -= take;
-      if (!deliver(bytes)) return;
-    }
-    read_length_body();
-  }
-
-  // The body's own deadline: unlike the stream's, it leaves the socket open,
-  // so the reply can still go out.
-  void arm_body_timer() {
-    stream_.expires_never();
-    body_timer_.expires_after(limits().body_idle);
-    body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      self->body_stalled_ = true;
-      beast::error_code ignored;
-      self->stream_.socket().cancel(ignored);
+  // A handler on a worker thread, with the connection watched meanwhile. The
+  // work guard keeps the I/O thread running until the reply is back; the
+  // session is handed back to it, so it always ends on the I/O thread.
+  void run_on_worker(std::function<Response()> work) {
+    phase_ = Phase::working;
+    watch_client();
+    net::post(server_.workers, [self = shared_from_this(), work = std::move(work),
+                                guard = net::make_work_guard(server_.io)]() mutable {
+      auto res = guarded(work);
+      work = nullptr;  // what the work holds goes on the worker thread
+      auto executor = self->socket_.get_executor();
+      net::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
+        self->on_reply(std::move(res));
+      });
     });
   }
 
-  // True when the read ended because the body stalled.
-  bool body_read_done(beast::error_code ec) {
-    body_timer_.cancel();
-    if (body_stalled_ && ec == net::error::operation_aborted) {
-      body_stalled_ = false;
-      stalled();
-      return true;
+  void on_reply(Response res) {
+    if (phase_ == Phase::closed) {
+      if (res.on_done) res.on_done(false);
+      return;
     }
-    body_stalled_ = false;
-    return false;
+    pending_ = std::move(res);
+    if (watching_) return cancel_watch();
+    send_pending();
   }
 
-  void read_length_body() {
-    if (remaining_ == 0) return body_arrived();
-    arm_body_timer();
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, BODY_BUFFER));
-    stream_.async_read_some(net::buffer(body_buffer_.get(), want),
-                            beast::bind_front_handler(&Session::on_length_body,
-                                                      shared_from_this()));
+  void send_pending() {
+    auto res = std::move(*pending_);
+    pending_.reset();
+    answer(std::move(res));
   }
 
-  void on_length_body(beast::error_code ec, std::size_t n) {
-    if (body_read_done(ec)) return;
-    if (ec) {
-      client_gone();
-      return close();
+  // --- Watching the client while a handler runs ------------------------------
+
+  // Nothing is expected from the client meanwhile; a read notices when it
+  // leaves, whatever it sends. Bytes of a next request (or of the body, while
+  // the upload route decides) are kept up to a head's size; beyond that, after
+  // an upload, they are dropped and the connection ends after the reply.
+  void watch_client() {
+    deadline_.disarm();
+    if (phase_ == Phase::dispatching && buffer_.size() >= limits().max_head) return;
+    watching_ = true;
+    auto into = discarding_ ? net::buffer(server_.discard) : buffer_.prepare(HEAD_READ);
+    socket_.async_read_some(into, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->on_watch(ec, n);
+    });
+  }
+
+  void cancel_watch() {
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  void on_watch(beast::error_code ec, std::size_t n) {
+    watching_ = false;
+    if (!discarding_) buffer_.commit(n);
+    if (phase_ == Phase::closed) return;
+    if (ec && ec != net::error::operation_aborted) return lost();
+    // The read may have ended with data just as it was cancelled.
+    if (upload_) return begin_body();
+    if (pending_) return send_pending();
+    if (phase_ == Phase::working && !discarding_ && buffer_.size() > limits().max_head) {
+      discarding_ = true;
+      close_after_reply_ = true;
+      buffer_.consume(buffer_.size());
     }
-    remaining_ -= n;
-    if (!deliver(std::string_view(body_buffer_.get(), n))) return;
-    read_length_body();
+    watch_client();
   }
 
-  void read_chunked() {
-    auto &body = parser_->get().body();
-    body.data = body_buffer_.get();
-    body.size = BODY_BUFFER;
-    arm_body_timer();
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&Session::on_chunked, shared_from_this()));
+  // --- The body --------------------------------------------------------------
+
+  void begin_body() {
+    phase_ = Phase::body;
+    upload_->on_begin([weak = weak_from_this(), executor = socket_.get_executor()] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->on_resume();
+      });
+    });
+    body_.start(*parser_, request_.chunked, request_.content_length.value_or(0),
+                [this](std::string_view bytes) { return take(bytes); });
+    if (!expects_continue_ || !body_unread_) return read_body();
+    static const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+    arm(Clock::now() + limits().body_idle);
+    net::async_write(socket_, net::buffer(continue_line),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->lost();
+                       self->read_body();
+                     });
   }
 
-  void on_chunked(beast::error_code ec, std::size_t) {
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (body_read_done(ec)) return;
-    if (ec == net::error::eof || ec == bhttp::error::partial_message ||
-        ec == net::error::connection_reset || ec == net::error::operation_aborted) {
-      client_gone();
-      return close();
+  // Decodes what has been read, then reads on; the idle deadline starts again
+  // with every read that brings bytes.
+  void read_body() {
+    const auto result = body_.decode(buffer_);
+    if (early_) {
+      auto res = std::move(*early_);
+      early_.reset();
+      return refuse(std::move(res));
     }
-    if (ec) {
-      client_gone();
-      return refuse(failure(400));
+    switch (result) {
+      case BodyReader::Result::done:
+        return body_arrived();
+      case BodyReader::Result::stopped:
+        // The upload is behind: nothing is read until it resumes, unless the
+        // body is already whole. No operation holds the session meanwhile.
+        if (body_.done()) return body_arrived();
+        paused_ = shared_from_this();
+        deadline_.disarm();
+        return;
+      case BodyReader::Result::bad_framing:
+        return refuse(reply(400, true));
+      case BodyReader::Result::need_bytes:
+        break;
     }
-    auto &body = parser_->get().body();
-    const auto got = BODY_BUFFER - body.size;
-    if (!deliver(std::string_view(body_buffer_.get(), got))) return;
-    if (parser_->is_done()) return body_arrived();
-    read_chunked();
+    arm(Clock::now() + limits().body_idle);
+    socket_.async_read_some(buffer_.prepare(body_.read_size()),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_body_bytes(ec, n);
+                            });
   }
 
-  // Hands bytes to the upload; false when it answered early.
-  bool deliver(std::string_view bytes) {
+  void on_body_bytes(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (phase_ == Phase::closed) return;
+    if (ec == net::error::operation_aborted && deadline_.expired()) return stalled();
+    if (ec) return lost();
+    read_body();
+  }
+
+  // Hands body bytes to the upload; false when it wants no more for now.
+  bool take(std::string_view bytes) {
     if (bytes.empty()) return true;
-    auto early = upload_->on_data(bytes);
-    if (!early) return true;
-    refuse(std::move(*early));
-    return false;
+    auto said = upload_->on_data(bytes);
+    if (auto *res = std::get_if<Response>(&said)) {
+      early_ = std::move(*res);
+      return false;
+    }
+    return std::get<Upload::Flow>(said) == Upload::Flow::more;
+  }
+
+  void on_resume() {
+    if (phase_ != Phase::body || !paused_) return;
+    auto self = std::move(paused_);
+    read_body();
   }
 
   void stalled() {
     auto res = upload_->on_stalled();
-    upload_.reset();
     refuse(std::move(res));
   }
 
   void body_arrived() {
-    body_done_ = true;
-    complete_upload();
-  }
-
-  void complete_upload() {
+    body_unread_ = false;
     std::shared_ptr<Upload> upload(std::move(upload_));
-    running_upload_ = upload;
+    running_ = upload;
     run_on_worker([upload] { return upload->on_complete(); });
   }
 
-  void client_gone() {
-    if (gone_) return;
-    gone_ = true;
-    if (upload_) upload_->on_gone();
-    if (auto running = running_upload_.lock()) running->on_gone();
-    if (sending_ && sending_->on_done) {
-      auto done = std::move(sending_->on_done);
-      sending_->on_done = nullptr;
-      done(false);
-    }
-  }
-
-  // --- Replies ---------------------------------------------------------------
-
-  bhttp::response_header<> make_header(const Response &res, bool close_after) {
-    bhttp::response_header<> head;
-    head.version(parser_ ? parser_->get().version() : 11);
-    head.result(res.status);
-    add_cors(head);
-    for (const auto &[name, value] : res.headers) head.insert(name, value);
-    if (close_after) {
-      head.set(bhttp::field::connection, "close");
-    } else if (head.version() < 11) {
-      head.set(bhttp::field::connection, "keep-alive");
-    }
-    return head;
-  }
+  // --- The reply -------------------------------------------------------------
 
   // The reply, then the connection goes on to the next request or ends.
   void send(Response res) {
-    const bool close_after = res.close || !keep_alive_;
+    const bool close_after = res.close || !keep_alive_ || close_after_reply_;
     write(std::move(res), close_after, false);
   }
 
@@ -532,126 +672,107 @@ class Session : public std::enable_shared_from_this<Session> {
   // the body is read and thrown away for a while first, so the client sees the
   // reply instead of a reset.
   void refuse(Response res) {
-    if (upload_) {
-      upload_->on_gone();
-      upload_.reset();
-    }
+    upload_.reset();
     write(std::move(res), true, true);
   }
 
   void write(Response res, bool close_after, bool linger) {
-    close_after_ = close_after;
-    linger_ = linger;
-    sending_ = std::make_unique<Response>(std::move(res));
-    auto &r = *sending_;
-    auto head = make_header(r, close_after);
-    stream_.expires_after(limits().body_idle);
-    if (r.file) {
-      bhttp::response<bhttp::file_body> msg(std::move(head));
-      native_file file;
-      beast::error_code ec;
-      const auto size = r.file->size();
-      file.native_handle(to_native_file(r.file->release()));
-      msg.body().reset(std::move(file), ec);
-      msg.content_length(size);
-      if (head_request_) msg.content_length(size);
-      write_message(std::move(msg));
-    } else if (head_request_) {
-      bhttp::response<bhttp::empty_body> msg(std::move(head));
-      if (r.status != 204 && r.status != 304) msg.content_length(r.body.size());
-      write_message(std::move(msg));
-    } else {
-      bhttp::response<bhttp::string_body> msg(std::move(head), std::move(r.body));
-      if (r.status == 204 || r.status == 304) {
-        msg.body().clear();
-      } else {
-        msg.prepare_payload();
+    phase_ = Phase::writing;
+    out_.emplace(std::move(res), version_, close_after, linger, head_only_);
+    write_next();
+  }
+
+  void write_next() {
+    if (out_->file_next() && platform::file_send_supported()) return send_file_piece();
+    beast::error_code ec;
+    auto piece = out_->next(ec);
+    if (ec) return lost();  // the file cannot be read: the reply cannot be whole
+    if (!piece) return on_written();
+    arm(Clock::now() + limits().body_idle);
+    net::async_write(socket_, *piece,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                       if (ec) return self->lost();
+                       if (self->out_->written(n) && self->out_->response().on_sent) {
+                         self->out_->response().on_sent(self->out_->body_sent());
+                       }
+                       self->write_next();
+                     });
+  }
+
+  // The system sends the file's next piece straight from the file once the
+  // socket can take more.
+  void send_file_piece() {
+    arm(Clock::now() + limits().body_idle);
+    beast::error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) return lost();
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->lost();
+      auto &out = *self->out_;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.file_left(), SEND_PIECE));
+      const auto sent = platform::send_file(
+          static_cast<platform::native_socket>(self->socket_.native_handle()), out.file_handle(),
+          out.file_offset(), want);
+      if (sent.error != 0 || (sent.bytes == 0 && !sent.would_block)) return self->lost();
+      if (sent.bytes > 0) {
+        out.written(sent.bytes);
+        if (out.response().on_sent) out.response().on_sent(out.body_sent());
       }
-      write_message(std::move(msg));
-    }
+      self->write_next();
+    });
   }
 
-  template <class Body>
-  void write_message(bhttp::response<Body> msg) {
-    auto message = std::make_shared<bhttp::response<Body>>(std::move(msg));
-    auto serializer = std::make_shared<bhttp::response_serializer<Body>>(*message);
-    // The head goes out on its own, so what is counted afterwards is the body.
-    serializer->split(true);
-    write_head(message, serializer);
+  void on_written() {
+    deadline_.disarm();
+    out_->done(true);
+    const bool linger = out_->linger(), close_after = out_->close_after();
+    out_.reset();
+    running_.reset();
+    if (linger) return this->linger();
+    if (close_after) return graceful_close();
+    ready_at_ = Clock::now();
+    next_request();
   }
 
-  template <class Body>
-  void write_head(std::shared_ptr<bhttp::response<Body>> message,
-                  std::shared_ptr<bhttp::response_serializer<Body>> serializer) {
-    stream_.expires_after(limits().body_idle);
-    bhttp::async_write_header(
-        stream_, *serializer,
-        [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t) {
-          if (ec || self->head_request_ || serializer->is_done()) return self->on_written(ec);
-          self->write_some(message, serializer);
-        });
-  }
+  // --- Ending ----------------------------------------------------------------
 
-  template <class Body>
-  void write_some(std::shared_ptr<bhttp::response<Body>> message,
-                  std::shared_ptr<bhttp::response_serializer<Body>> serializer) {
-    stream_.expires_after(limits().body_idle);
-    bhttp::async_write_some(
-        stream_, *serializer,
-        [self = shared_from_this(), message, serializer](beast::error_code ec, std::size_t n) {
-          if (ec) return self->on_written(ec);
-          self->sent_ += n;
-          if (self->sending_ && self->sending_->on_sent) self->sending_->on_sent(self->sent_);
-          if (!serializer->is_done()) return self->write_some(message, serializer);
-          self->on_written(ec);
-        });
-  }
-
-  void on_written(beast::error_code ec) {
-    sent_ = 0;
-    if (ec) {
-      client_gone();
-      return close();
-    }
-    if (sending_ && sending_->on_done) {
-      auto done = std::move(sending_->on_done);
-      done(true);
-    }
-    sending_.reset();
-    running_upload_.reset();
-    if (linger_) return linger();
-    if (close_after_) return graceful_close();
-    reset_request();
-    wait_for_request();
-  }
-
-  void reset_request() {
-    parser_.reset();
-    upload_.reset();
+  // The client left (or cannot be served any further) before its reply was
+  // out: whoever works for it is told.
+  void client_gone() {
+    if (gone_) return;
+    gone_ = true;
+    if (upload_) upload_->on_gone();
+    if (auto running = running_.lock()) running->on_gone();
+    if (out_) out_->done(false);
+    if (pending_ && pending_->on_done) pending_->on_done(false);
     pending_.reset();
-    continue_.reset();
-    body_done_ = false;
-    resume_body_ = false;
-    remaining_ = 0;
   }
 
-  // --- Closing ---------------------------------------------------------------
+  void lost() {
+    if (phase_ == Phase::closed) return;
+    client_gone();
+    close();
+  }
 
   // Like nginx's lingering close: the sending side ends, and what the client
-  // still sends is read and dropped until it stops, for a bounded time.
+  // still sends is read into the shared buffer and dropped until it stops, for
+  // a bounded time. Nothing of the request is held meanwhile.
   void linger() {
+    phase_ = Phase::lingering;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    linger_until_ = std::chrono::steady_clock::now() + limits().linger_total;
-    if (!body_buffer_) body_buffer_ = std::make_unique<char[]>(BODY_BUFFER);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    linger_until_ = Clock::now() + limits().linger_total;
+    parser_.reset();
+    request_ = Request{};
+    buffer_ = beast::flat_buffer();
     linger_read();
   }
 
   void linger_read() {
-    const auto left = linger_until_ - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return close();
-    stream_.expires_after(std::min<std::chrono::steady_clock::duration>(left, limits().linger_idle));
-    stream_.async_read_some(net::buffer(body_buffer_.get(), BODY_BUFFER),
+    const auto now = Clock::now();
+    if (now >= linger_until_) return close();
+    arm(std::min(linger_until_, now + limits().linger_idle));
+    socket_.async_read_some(net::buffer(server_.discard),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->linger_read();
@@ -660,72 +781,84 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void graceful_close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     close();
   }
 
   void close() {
-    body_timer_.cancel();
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    deadline_.disarm();
     beast::error_code ec;
-    stream_.socket().close(ec);
-    if (upload_) {
-      client_gone();
-    }
+    socket_.close(ec);
+    // An upload that did not finish releases what it holds.
+    upload_.reset();
+    paused_.reset();
   }
 
-  beast::tcp_stream stream_;
-  net::steady_timer body_timer_;
-  bool body_stalled_ = false;
-  std::shared_ptr<Server::State> server_;
+  tcp::socket socket_;
+  Server::State &server_;
+  Deadline deadline_;
+  Phase phase_ = Phase::head;
+
+  // The request: bytes read ahead of the parser (a head, chunk lines, what
+  // follows a body), and what the head said.
   beast::flat_buffer buffer_;
   std::optional<request_parser> parser_;
-  std::optional<bhttp::response<bhttp::empty_body>> continue_;
   Request request_;
+  Clock::time_point ready_at_, head_due_;
+  unsigned version_ = 11;
   bool first_request_ = true;
   bool keep_alive_ = true;
-  bool head_request_ = false;
+  bool head_only_ = false;
   bool expects_continue_ = false;
+  bool body_unread_ = false;
 
-  std::unique_ptr<Upload> upload_;        // receiving the body
-  std::weak_ptr<Upload> running_upload_;  // its on_complete runs
-  std::unique_ptr<char[]> body_buffer_;
-  std::uint64_t remaining_ = 0;
-  bool body_done_ = false;
-  bool resume_body_ = false;
-
+  // The handler at work.
   bool watching_ = false;
-  bool gone_ = false;
-  std::optional<Response> pending_;
+  bool discarding_ = false;         // what follows the request is dropped
+  bool close_after_reply_ = false;  // ... so the connection ends after the reply
+  std::optional<Response> pending_;  // came while the watching read was out
 
-  std::unique_ptr<Response> sending_;
-  std::uint64_t sent_ = 0;
-  bool close_after_ = false;
-  bool linger_ = false;
-  std::chrono::steady_clock::time_point linger_until_;
+  // The body and its upload.
+  BodyReader body_;
+  std::unique_ptr<Upload> upload_;
+  std::weak_ptr<Upload> running_;  // its on_complete runs
+  std::optional<Response> early_;  // the upload answered before the body's end
+  std::shared_ptr<Session> paused_;  // holds the session while the upload is behind
+
+  std::optional<Outgoing> out_;
+  Clock::time_point linger_until_;
+  bool gone_ = false;
 };
 
 void Server::State::accept() {
   acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
-    if (!ec) {
-      if (open_connections >= limits.max_connections) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        ++open_connections;
-        // The state outlives every session: run() returns only after they end.
-        std::shared_ptr<State> self(this, [](State *) {});
-        auto session = std::make_shared<Session>(std::move(socket), self);
-        sessions.remove_if([](const std::weak_ptr<Session> &s) { return s.expired(); });
-        sessions.push_back(session);
-        session->start();
-      }
+    if (ec) {
+      // Out of descriptors (or another failure of the system's): the pending
+      // connection stays queued, so trying again at once would only spin.
+      if (ec == net::error::connection_aborted) return accept();
+      backoff.expires_after(ACCEPT_BACKOFF);
+      return backoff.async_wait([this](beast::error_code) {
+        if (!stopped) accept();
+      });
+    }
+    if (open_connections >= limits.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      ++open_connections;
+      auto session = std::make_shared<Session>(std::move(socket), *this);
+      sessions.remove_if([](const std::weak_ptr<Session> &s) { return s.expired(); });
+      sessions.push_back(session);
+      session->start();
     }
     accept();
   });
 }
 
-Server::Server(Limits limits) : state_(std::make_shared<State>(limits)) {}
+Server::Server(Limits limits) : state_(std::make_unique<State>(limits)) {}
 
 Server::~Server() {
   stop();
@@ -779,6 +912,7 @@ void Server::stop() {
     state->stopped = true;
     beast::error_code ec;
     state->acceptor.close(ec);
+    state->backoff.cancel();
     for (auto &weak : state->sessions) {
       if (auto session = weak.lock()) session->shut();
     }

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 // Bounds on what one connection may cost, after nginx's defaults.
 struct Limits {
   std::size_t max_head = 32 * 1024;                 // request line and header lines
-  std::chrono::milliseconds head_timeout = 30s;     // the whole head, from its first byte
-  std::chrono::milliseconds body_idle = 60s;        // a body that sends nothing this long ends
+  std::chrono::milliseconds head_timeout = 30s;     // the whole head, from accept or the last reply
+  std::chrono::milliseconds body_idle = 60s;        // a body (or a reply) that moves no byte this long ends
   std::chrono::milliseconds keep_alive = 5s;        // idle between requests
   std::chrono::milliseconds linger_total = 30s;     // reading a refused body, in all
   std::chrono::milliseconds linger_idle = 5s;       // ... and without any data
@@ -66,14 +66,24 @@ struct Response {
   void set_header(std::string name, std::string value);
 };
 
-// The body of one request to an upload route, taken as it arrives.
+// The body of one request to an upload route, taken as it arrives. An upload
+// that is destroyed before its on_complete ran was not finished: it releases
+// what it holds.
 class Upload {
  public:
+  // What on_data says about the bytes it was given: take more, or wait until
+  // the upload calls the `resume` it was given (it is behind, e.g. with its
+  // disk writes), the socket unread meanwhile.
+  enum class Flow { more, wait };
+
   virtual ~Upload() = default;
+  // Once, on the I/O thread, before any body byte. `resume` may be called from
+  // any thread, and only after on_data said Flow::wait.
+  virtual void on_begin(std::function<void()> resume) { (void)resume; }
   // Body bytes, on the I/O thread, valid during the call. A reply returned here
   // ends the request at once: it goes out with "Connection: close", and the
   // rest of the body is read and thrown away for a bounded time.
-  virtual std::optional<Response> on_data(std::string_view bytes) = 0;
+  virtual std::variant<Flow, Response> on_data(std::string_view bytes) = 0;
   // The body has arrived whole; runs on a worker thread and may block.
   virtual Response on_complete() = 0;
   // The body stopped arriving for longer than the limit, with the client still
@@ -122,7 +132,7 @@ class Server {
   struct State;  // the I/O context, routes and connections
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tarnquill::http

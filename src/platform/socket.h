@@ -1,6 +1,7 @@
 #pragma once
 // Options of the listening socket, and the words for its errors.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,5 +23,21 @@ std::string socket_error_text(int code);
 // the port: "address in use", and on Windows also the access error that a
 // holder's SO_EXCLUSIVEADDRUSE (or a port the system reserved) gives.
 bool is_port_in_use(int code);
+
+// Sending a file's bytes straight from the file to a socket, without copying
+// them through the program (Linux: sendfile). Where the system has no such
+// call, file_send_supported() is false and send_file() sends nothing.
+bool file_send_supported();
+
+struct FileSent {
+  std::size_t bytes = 0;
+  bool would_block = false;  // the socket's buffer is full: wait until it is writable
+  int error = 0;             // the system's error number, 0 when none
+};
+
+// Up to `count` bytes of the open file `file` (a ReadFile's handle) from
+// `offset`, to the non-blocking socket.
+FileSent send_file(native_socket sock, std::intptr_t file, std::uint64_t offset,
+                   std::size_t count);
 
 }  // namespace tarnquill::platform

@@ -23,4 +23,14 @@ std::string socket_error_text(int code) {
 // reserved ranges.
 bool is_port_in_use(int code) { return code == WSAEADDRINUSE || code == WSAEACCES; }
 
+// TransmitFile would need the socket's overlapped I/O, which Asio owns: the
+// server sends files in large pieces it reads itself.
+bool file_send_supported() { return false; }
+
+FileSent send_file(native_socket, std::intptr_t, std::uint64_t, std::size_t) {
+  FileSent sent;
+  sent.error = ERROR_NOT_SUPPORTED;
+  return sent;
+}
+
 }  // namespace tarnquill::platform
