@@ -290,7 +290,7 @@ TEST_F(StubFfmpeg, StopRequestEndsTheRunAtOnce) {
   const std::string output = dir_ / "out.mp4";
   write_file(output, "");
 
-  std::stop_source stop;
+  tarnquill::platform::StopSource stop;
   ConversionControl control;
   control.stop = stop.get_token();
   std::jthread requester([&] {

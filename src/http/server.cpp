@@ -64,6 +64,12 @@ std::string Request::header(std::string_view name) const {
   return {};
 }
 
+Response Response::none() {
+  Response res;
+  res.no_reply = true;
+  return res;
+}
+
 void Response::set_header(std::string name, std::string value) {
   for (auto &[key, old] : headers) {
     if (iequals(key, name)) {
@@ -271,8 +277,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_worker_reply(Response res) {
-    if (gone_) {
+    if (gone_ || res.no_reply) {
       if (res.on_done) res.on_done(false);
+      if (!gone_) shut();
       return;
     }
     pending_ = std::move(res);

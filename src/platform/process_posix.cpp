@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <thread>
 
 #include "platform/process.h"
@@ -179,7 +179,7 @@ void drain(Fd &fd, StreamSink &sink, bool all) {
 struct StopChild {
   Child *child;
   int wake_fd;
-  void operator()() const noexcept {
+  void operator()() const {
     child->kill_group();
     const char byte = 0;
     [[maybe_unused]] auto n = ::write(wake_fd, &byte, 1);  // a full pipe is awake already
@@ -233,20 +233,34 @@ std::error_code run_process(const std::vector<std::string> &argv,
   SpawnSetup setup;
   setup.own_group_default_signals();
 
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // A file action that cannot be recorded would start the child with the
+  // wrong standard handles (or this process's descriptors): nothing starts.
+  auto &actions = setup.actions;
+  int action_rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                                   O_RDONLY, 0);
   if (options.capture_output) {
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+    if (action_rc == 0)
+      action_rc = posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    if (action_rc == 0)
+      action_rc = posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (action_rc == 0)
+      action_rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                                   O_WRONLY, 0);
+    if (action_rc == 0)
+      action_rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
+                                                   O_WRONLY, 0);
   }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors that other threads opened without close-on-exec (the HTTP
   // layer's connection sockets) must not stay open in a child that may outlive
   // the connection, or the server.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (action_rc == 0)
+    action_rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #endif
+  if (action_rc != 0) {
+    return {action_rc, std::generic_category()};
+  }
 
   std::vector<char *> c_argv;
   c_argv.reserve(argv.size() + 1);
@@ -262,6 +276,14 @@ std::error_code run_process(const std::vector<std::string> &argv,
   if (rc != 0) {
     return {rc, std::generic_category()};
   }
+  if (options.memory_limit > 0) {
+    // posix_spawn offers no resource limit of its own, so the limit is set
+    // right after the start, while the child is still loading: what it
+    // allocates for its work is all counted. Allocations past it fail.
+    const rlimit limit{static_cast<rlim_t>(options.memory_limit),
+                       static_cast<rlim_t>(options.memory_limit)};
+    ::prlimit(pid, RLIMIT_DATA, &limit, nullptr);
+  }
   std::optional<Child> child;
   try {
     child.emplace(pid, std::move(ended_read), std::move(ended_write));
@@ -274,7 +296,7 @@ std::error_code run_process(const std::vector<std::string> &argv,
   // From here a stop kills the child at once, from the requesting thread; a
   // stop requested since the check above kills it right here. Destroyed
   // before the child is reaped, on every way out (declared after `child`).
-  std::optional<std::stop_callback<StopChild>> stopper;
+  std::optional<StopCallback> stopper;
   stopper.emplace(options.stop, StopChild{&*child, wake_write.get()});
 
   std::optional<Clock::time_point> deadline;
@@ -347,10 +369,18 @@ std::error_code run_process(const std::vector<std::string> &argv,
   child->reap();
   result.timed_out = false;
   result.cancelled = false;
+  result.memory_limit_reached = false;
   child->fill(result);
   result.std_out = out.finish();
   result.std_err = err.finish();
   return {};
+}
+
+std::uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
 }  // namespace tarnquill::platform

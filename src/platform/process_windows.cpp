@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cctype>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -123,7 +122,8 @@ class HandleList {
 // it and waits, so no path leaves a child behind.
 class Child {
  public:
-  Child(HANDLE process, Win32Handle job) : process_(process), job_(std::move(job)) {}
+  Child(HANDLE process, Win32Handle job, Win32Handle job_events)
+      : process_(process), job_(std::move(job)), job_events_(std::move(job_events)) {}
   ~Child() {
     if (!ended_) {
       kill();
@@ -163,22 +163,52 @@ class Child {
     return static_cast<int>(code);
   }
 
+  // Whether the job told of an allocation refused at its memory limit.
+  bool memory_limit_reached() const {
+    if (!job_events_) return false;
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED detail = nullptr;
+    bool reached = false;
+    while (::GetQueuedCompletionStatus(job_events_.get(), &message, &key, &detail, 0)) {
+      reached = reached || message == JOB_OBJECT_MSG_JOB_MEMORY_LIMIT ||
+                message == JOB_OBJECT_MSG_PROCESS_MEMORY_LIMIT;
+    }
+    return reached;
+  }
+
  private:
   Win32Handle process_;
   Win32Handle job_;
+  Win32Handle job_events_;  // the job's notifications, when it has a memory limit
   bool ended_ = false;
 };
 
-Win32Handle make_job() {
+// The job: its processes end when it closes, and their memory together stays
+// under `memory_limit` (when not zero), which the job reports on `events`.
+Win32Handle make_job(std::uint64_t memory_limit, Win32Handle &events) {
   Win32Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) {
     return job;
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (memory_limit > 0) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_JOB_MEMORY;
+    limits.JobMemoryLimit = static_cast<SIZE_T>(memory_limit);
+    events.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (events) {
+      JOBOBJECT_ASSOCIATE_COMPLETION_PORT port{job.get(), events.get()};
+      if (!::SetInformationJobObject(job.get(), JobObjectAssociateCompletionPortInformation,
+                                     &port, sizeof(port))) {
+        events.reset();
+      }
+    }
+  }
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof(limits))) {
     job.reset();
+    events.reset();
   }
   return job;
 }
@@ -297,7 +327,7 @@ class PipeReader {
 struct StopChild {
   const Child *child;
   HANDLE wake;
-  void operator()() const noexcept {
+  void operator()() const {
     child->kill();
     ::SetEvent(wake);
   }
@@ -379,15 +409,17 @@ std::error_code run_process(const std::vector<std::string> &argv,
     return last_win32_error();
   }
   Win32Handle thread(info.hThread);
-  Win32Handle job = make_job();
+  Win32Handle job_events;
+  Win32Handle job = make_job(options.memory_limit, job_events);
   if (job && !::AssignProcessToJobObject(job.get(), info.hProcess)) {
     job.reset();
+    job_events.reset();
   }
-  Child child(info.hProcess, std::move(job));
+  Child child(info.hProcess, std::move(job), std::move(job_events));
   // From here a stop ends the child at once, from the requesting thread; a
   // stop requested since the check above ends it right here, still
   // suspended. Destroyed before `child` on every way out.
-  std::optional<std::stop_callback<StopChild>> stopper;
+  std::optional<StopCallback> stopper;
   stopper.emplace(options.stop, StopChild{&child, wake.get()});
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1) && !options.stop.stop_requested()) {
     return last_win32_error();  // the child is killed and waited for on the way out
@@ -471,9 +503,17 @@ std::error_code run_process(const std::vector<std::string> &argv,
   result.cancelled = false;
   result.signaled = false;
   result.exit_status = child.exit_status();
+  result.memory_limit_reached = child.memory_limit_reached();
   result.std_out = out.finish();
   result.std_err = err.finish();
   return {};
+}
+
+std::uint64_t physical_memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);
+  if (!::GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullTotalPhys;
 }
 
 }  // namespace tarnquill::platform

@@ -27,6 +27,10 @@ std::string random_hex(std::size_t digits) {
 
 }  // namespace
 
+bool is_disk_full(const std::error_code &ec) {
+  return ec == win32_error(ERROR_DISK_FULL) || ec == win32_error(ERROR_HANDLE_DISK_FULL);
+}
+
 std::string temp_directory() {
   wchar_t buffer[MAX_PATH + 1];
   DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
