@@ -75,8 +75,9 @@ TEST(ConversionFiles, LeftoversOfAForcedEndAndNothingElseGoAtStart) {
                                          "tarnquill-0123456789abcdef.ogv"};
   const std::vector<std::string> others = {
       "tarnquill-Ab12Cd.txt",   "tarnquill-Ab12C.mkv",     "tarnquill-Ab12Cd7.mkv",
-      "tarnquill-Ab1-Cd.mkv",   "Tarnquill-Ab12Cd.mkv",    "other-Ab12Cd.mkv",
-      "tarnquill-Ab12Cd.mkv.1", "tarnquill-0123456789ABCDEF.mp4", "tarnquill-.mp4"};
+      "tarnquill-Ab1-Cd.mkv",   "Tarnquill-Xy12Zw.mkv",    "other-Ab12Cd.mkv",
+      "tarnquill-Ab12Cd.mkv.1", "tarnquill-FEDCBA9876543210.mp4", "tarnquill-.mp4"};
+  // Distinct even where letter case is not (Windows).
   for (const auto &name : ours) touch(dir.path() / name);
   for (const auto &name : others) touch(dir.path() / name);
   fs::create_directory(dir.path() / "tarnquill-Qq11Qq.mkv");  // a folder of that name stays

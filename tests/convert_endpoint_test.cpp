@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "app/app.h"
 #include "converter/transcode.h"
 #include "local_server.h"
@@ -850,6 +854,34 @@ TEST_F(WithRealFfmpeg, ManyCancelsNeverLeaveTheGateHeld) {
     ASSERT_TRUE(free) << "the gate stayed held";
   }
   expect_tmp_empty("the cancels");
+}
+
+// A few KB of VP9 describing a 2048x2048 picture takes ffmpeg past 600 MB;
+// under a bound of 256 MiB the conversion fails, its log kept, with the Korean
+// explanation beside it.
+TEST_F(WithRealFfmpeg, AVideoNeedingMoreMemoryThanAllowedIsRefusedInKorean) {
+#ifdef _WIN32
+  // Wine takes a job's memory limit but does not enforce it.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine does not enforce a job's memory limit";
+  }
+#endif
+  ASSERT_EQ(run({ffmpeg_, "-v", "error", "-y", "-f", "lavfi", "-i", "color=black:s=2048x2048:r=25",
+                 "-frames:v", "1", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used",
+                 "8", from_fs_path(work() / "huge.webm")}),
+            "");
+  auto bounded = settings();
+  bounded.conversion_memory = 256ull * 1024 * 1024;
+  serve(std::move(bounded));
+  auto res = post(form({field("output_format", "webm"),
+                        file_part("huge.webm", read_file(work() / "huge.webm"))}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500) << res->body;
+  const auto reply = nlohmann::json::parse(res->body, nullptr, false);
+  EXPECT_EQ(reply.value("explanation", ""), tarnquill::converter::MEMORY_LIMIT_EXPLANATION)
+      << res->body;
+  EXPECT_FALSE(reply.value("error", "").empty());
+  expect_tmp_empty("500");
 }
 
 TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {

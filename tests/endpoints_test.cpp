@@ -241,7 +241,8 @@ TEST_F(Endpoints, RunModeDecidesWhichFfmpegIsProbed) {
 // whoever asks (the probe of a conversion request too, refused or not). A
 // probe after the run has ended runs anew.
 TEST_F(Endpoints, OverlappingProbesShareOneRun) {
-  const auto runs = sandbox_.root() + "/probe-runs";
+  // With forward slashes: the fake's settings read "\t" and the like as escapes.
+  const auto runs = (platform::to_fs_path(sandbox_.root()) / "probe-runs").generic_string();
   install_fake_ffmpeg(app() / "ffmpeg_bin",
                       "version_sleep_ms=1500\nversion_runs_file=" + runs + "\n");
   start();

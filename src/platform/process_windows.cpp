@@ -207,8 +207,14 @@ Win32Handle make_job(std::uint64_t memory_limit, Win32Handle &events) {
   }
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof(limits))) {
-    job.reset();
+    // A system that refuses the memory limit still ends the job's processes
+    // with it.
     events.reset();
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof(limits))) {
+      job.reset();
+    }
   }
   return job;
 }

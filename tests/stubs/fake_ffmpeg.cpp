@@ -177,10 +177,11 @@ int main(int argc, char **argv) {
       std::cerr << "Input #0, matroska,webm, from '" << path << "':\n"
                 << "Output #0, mp4, to '" << swapped(path, '\\', '/') << "':\n"
                 << "[out] " << swapped(path, '/', '\\') << ": Invalid argument\n";
+      std::cerr << "Error writing trailer of " << path << "\n";
       if (!path.empty() && path[0] == '/') {
-        std::cerr << "Error writing trailer of Z:" << swapped(path, '/', '\\') << "\n";
-      } else if (path.size() > 2 && path[1] == ':') {
-        std::cerr << "Error writing trailer of " << swapped(path.substr(2), '\\', '/') << "\n";
+        std::cerr << "[wine] Z:" << swapped(path, '/', '\\') << "\n";
+      } else if (path.size() > 2 && path[0] == 'Z' && path[1] == ':') {
+        std::cerr << "[host] " << swapped(path.substr(2), '\\', '/') << "\n";
       }
     }
     std::cerr << std::flush;
