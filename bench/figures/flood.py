@@ -1,6 +1,7 @@
 """A real conversion while 32 clients flood the server with refused conversion
-requests and ffmpeg probes, against the same conversion alone; and how many
-probe children run at once during the flood."""
+requests and ffmpeg probes, against the same conversion alone and during the
+same flood of progress reads (which start no child: the flood's own cost on
+this machine); and how many probe children run at once during the flood."""
 
 import http.client
 import json
@@ -14,16 +15,19 @@ from harness import PORT, http_get, log, median, side_by_side
 CLIENTS = 32
 
 
-def flood_client(stop, counts):
+def flood_client(stop, counts, probes):
     """Alternates a conversion request (refused: the gate is held) and a probe,
-    each on a fresh connection, until `stop`."""
+    each on a fresh connection, until `stop`; without `probes`, reads
+    /api/progress instead."""
     body = b"x"
     i = 0
     while not stop.is_set():
         i += 1
         conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
         try:
-            if i % 2:
+            if not probes:
+                conn.request("GET", "/api/progress")
+            elif i % 2:
                 conn.request("POST", "/api/convert", body, {"Content-Type": "text/plain"})
             else:
                 conn.request("GET", "/api/check-ffmpeg")
@@ -84,7 +88,7 @@ def flood(h, quick):
     h.count_runs("probe flood", runs)
     most_probes, requests = [], []
     with h.server() as srv:
-        def flooded():
+        def flooded(probes):
             stop, counts = threading.Event(), [0]
             result = {}
 
@@ -95,7 +99,8 @@ def flood(h, quick):
             converting.start()
             while not busy() and converting.is_alive():
                 time.sleep(0.005)
-            clients = [threading.Thread(target=flood_client, args=(stop, counts), daemon=True)
+            clients = [threading.Thread(target=flood_client, args=(stop, counts, probes),
+                                        daemon=True)
                        for _ in range(CLIENTS)]
             counter = ProbeCounter(srv.pid, stop)
             counter.start()
@@ -106,21 +111,28 @@ def flood(h, quick):
             for c in clients:
                 c.join()
             counter.join()
-            most_probes.append(counter.most)
-            requests.append(counts[0])
+            if probes:
+                most_probes.append(counter.most)
+                requests.append(counts[0])
             return result["seconds"]
 
-        flood_times, alone_times = side_by_side(runs, {
-            "flood": flooded,
+        flood_times, reads_times, alone_times = side_by_side(runs, {
+            "flood": lambda: flooded(True),
+            "progress reads": lambda: flooded(False),
             "alone": lambda: h.convert("mp4", clip),
         })
     ratio = median([f / a for f, a in zip(flood_times, alone_times)])
+    reads_ratio = median([r / a for r, a in zip(reads_times, alone_times)])
     log(f"flood: {requests} requests, at most {most_probes} probe children at once")
     yield h.row(
         f"MP4 conversion during a flood of {CLIENTS} clients (refused POSTs and probes, "
         f"median {median(requests):.0f} requests) vs alone, median of {runs}",
         f"ratio {ratio:.3f}; {median(flood_times):.2f} s vs {median(alone_times):.2f} s",
         "<= 1.05", ratio <= 1.05)
+    yield h.row(
+        f"The same conversion during {CLIENTS} clients reading /api/progress instead "
+        "(no child started: the flood's own cost here) vs alone",
+        f"ratio {reads_ratio:.3f}; {median(reads_times):.2f} s")
     yield h.row(
         "Probe children alive at once during that flood (most seen, sampled every 2 ms)",
         f"{max(most_probes)}", "1", max(most_probes) <= 1)
