@@ -42,6 +42,8 @@ constexpr const char *FORM_UNREADABLE = "업로드한 내용을 읽을 수 없�
 constexpr const char *DISK_FULL = "디스크 공간이 부족해 파일을 저장할 수 없습니다.";
 constexpr const char *TEMP_NOT_WRITABLE = "임시 폴더에 파일을 만들 수 없습니다.";
 constexpr const char *TEMP_WRITE_FAILED = "업로드한 파일을 임시 폴더에 저장할 수 없습니다.";
+constexpr const char *OUTPUT_UNREADABLE = "변환된 파일을 읽을 수 없습니다.";
+constexpr const char *SYSTEM_FAILURE = "시스템 오류로 변환하지 못했습니다.";
 constexpr const char *NOT_STARTED = "ffmpeg를 실행할 수 없습니다.";
 constexpr const char *UNKNOWN_FAILURE = "알 수 없는 오류로 변환하지 못했습니다. 다시 시도해주세요.";
 
@@ -135,7 +137,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     } catch (const converter::ProcessStartError &e) {
       return finish_with(error_reply(500, std::string(NOT_STARTED) + " (" + e.what() + ")"));
     } catch (const std::system_error &e) {
-      return finish_with(error_reply(500, system_failure(e, TEMP_NOT_WRITABLE)));
+      return finish_with(error_reply(500, system_failure(e, SYSTEM_FAILURE)));
     } catch (const std::exception &e) {
       return finish_with(error_reply(500, e.what()));
     } catch (...) {
@@ -230,8 +232,12 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     const auto audio_bitrate = normalise_audio_bitrate(audio_bitrate_.sent());
     const auto names = split_name(filename_);
 
-    output_path_ = conversion_->create(Conversion::File::output, app_.settings().temp_dir,
-                                       suffix_out(output_format));
+    try {
+      output_path_ = conversion_->create(Conversion::File::output, app_.settings().temp_dir,
+                                         suffix_out(output_format));
+    } catch (const std::system_error &e) {
+      return finish_with(error_reply(500, system_failure(e, TEMP_NOT_WRITABLE)));
+    }
     output_name_ = download_name(names.base_name, output_format);
     conversion_->close_files();
 
@@ -252,7 +258,11 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     res.set_header("Content-Disposition", attachment_disposition(output_name_));
     // Opened before the clean-up, its name already gone: the download is read
     // from the open file, and nothing is left behind however the sending ends.
-    res.file = conversion_->take_output();
+    try {
+      res.file = conversion_->take_output();
+    } catch (const std::system_error &e) {
+      return finish_with(error_reply(500, system_failure(e, OUTPUT_UNREADABLE)));
+    }
     conversion_->set_output_size(res.file->size());
     conversion_->set_phase(Phase::send);
     res.on_sent = [conversion = conversion_](std::uint64_t sent) { conversion->set_sent(sent); };
