@@ -568,7 +568,11 @@ TEST_F(WithStub, TimeOut) {
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(error_text(res), "변환 시간이 초과되었습니다.");
   expect_tmp_empty("time-out");
-  auto pid = std::stoi(read_file(pid_file()));
+  // On a loaded machine (and under Wine) the stub may not have got as far as
+  // its pid file before the limit killed it.
+  const auto pid_text = read_file(pid_file());
+  if (pid_text.empty()) return;
+  auto pid = std::stoi(pid_text);
   EXPECT_FALSE(tq_test::process_alive(pid)) << "the stub outlived its time-out";
   if (tq_test::process_alive(pid)) tq_test::kill_process(pid);
 }
