@@ -13,11 +13,16 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "app/app.h"
 #include "converter/transcode.h"
@@ -522,6 +527,37 @@ TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
   }
 }
 
+// ffmpeg names both files by their temporary paths, in whatever spelling its
+// platform gives; the reply names the upload and the download instead.
+TEST_F(WithStub, TheLogNamesNeitherTemporaryFile) {
+  configure({{"stderr_paths", "1"}, {"exit", "1"}});
+  auto res = post(form({field("output_format", "webm"), file_part("내 클립.mkv", "data")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  const auto text = error_text(res);
+  EXPECT_EQ(text.find("tarnquill-"), std::string::npos) << text;
+  EXPECT_NE(text.find("from '내 클립.mkv'"), std::string::npos) << text;
+  EXPECT_NE(text.find("to '내 클립-converted.webm'"), std::string::npos) << text;
+  EXPECT_NE(text.find("Error writing trailer of 내 클립-converted.webm"), std::string::npos)
+      << text;
+  expect_tmp_empty("500");
+}
+
+// A temporary folder that cannot take the files: said in Korean, the system's
+// own text after it.
+TEST_F(WithStub, AnUnusableTemporaryFolderIsSaidInKorean) {
+  auto s = settings();
+  s.temp_dir = sandbox_.temp_dir() + "/missing";
+  serve(std::move(s));
+  auto res = post(form({file_part("clip.mkv", "data")}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  const auto text = error_text(res);
+  const std::string korean = "임시 폴더에 파일을 만들 수 없습니다. (";
+  EXPECT_EQ(text.substr(0, korean.size()), korean) << text;
+  EXPECT_GT(text.size(), korean.size() + 3) << "no system text";
+}
+
 TEST_F(WithStub, TimeOut) {
   auto limited = settings();
   limited.conversion_limit = 300ms;
@@ -532,7 +568,11 @@ TEST_F(WithStub, TimeOut) {
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(error_text(res), "변환 시간이 초과되었습니다.");
   expect_tmp_empty("time-out");
-  auto pid = std::stoi(read_file(pid_file()));
+  // On a loaded machine (and under Wine) the stub may not have got as far as
+  // its pid file before the limit killed it.
+  const auto pid_text = read_file(pid_file());
+  if (pid_text.empty()) return;
+  auto pid = std::stoi(pid_text);
   EXPECT_FALSE(tq_test::process_alive(pid)) << "the stub outlived its time-out";
   if (tq_test::process_alive(pid)) tq_test::kill_process(pid);
 }
@@ -727,6 +767,71 @@ TEST_F(WithRealFfmpeg, ConvertsToMp4AndWebm) {
     write_file(saved, res->body);
     EXPECT_EQ(probe(saved), std::pair(c.streams, c.container));
   }
+}
+
+// Clients that leave during a real conversion, again and again at varied
+// moments: each time ffmpeg is ended, both files go and the gate is free for
+// the next. (On Windows a lost wake-up in the stop path once kept the gate held
+// for good.)
+TEST_F(WithRealFfmpeg, ManyCancelsNeverLeaveTheGateHeld) {
+#ifdef _WIN32
+  constexpr int ROUNDS = 300;
+#else
+  constexpr int ROUNDS = 60;
+#endif
+  ASSERT_EQ(run({ffmpeg_, "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "testsrc=size=320x240:rate=25:duration=30", "-c:v", "mpeg4",
+                 from_fs_path(work() / "long.mkv")}),
+            "");
+  const auto body =
+      form({field("output_format", "webm"), file_part("long.mkv", read_file(work() / "long.mkv"))});
+  std::mt19937 random(18);
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      RawConnection conn(port_);
+      ASSERT_TRUE(conn.connected());
+      ASSERT_TRUE(conn.send_all(request_head(body.size()) + body));
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    }  // the client leaves
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    bool free = false;
+    while (!free && std::chrono::steady_clock::now() < until) {
+      auto p = client().Get("/api/progress");
+      free = p && nlohmann::json::parse(p->body, nullptr, false).value("busy", true) == false;
+      if (!free) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(free) << "the gate stayed held";
+  }
+  expect_tmp_empty("the cancels");
+}
+
+// A few KB of VP9 describing a 2048x2048 picture takes ffmpeg past 600 MB;
+// under a bound of 256 MiB the conversion fails, its log kept, with the Korean
+// explanation beside it.
+TEST_F(WithRealFfmpeg, AVideoNeedingMoreMemoryThanAllowedIsRefusedInKorean) {
+#ifdef _WIN32
+  // Wine takes a job's memory limit but does not enforce it.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine does not enforce a job's memory limit";
+  }
+#endif
+  ASSERT_EQ(run({ffmpeg_, "-v", "error", "-y", "-f", "lavfi", "-i", "color=black:s=2048x2048:r=25",
+                 "-frames:v", "1", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used",
+                 "8", from_fs_path(work() / "huge.webm")}),
+            "");
+  auto bounded = settings();
+  bounded.conversion_memory = 256ull * 1024 * 1024;
+  serve(std::move(bounded));
+  auto res = post(form({field("output_format", "webm"),
+                        file_part("huge.webm", read_file(work() / "huge.webm"))}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500) << res->body;
+  const auto reply = nlohmann::json::parse(res->body, nullptr, false);
+  EXPECT_EQ(reply.value("explanation", ""), tarnquill::converter::MEMORY_LIMIT_EXPLANATION)
+      << res->body;
+  EXPECT_FALSE(reply.value("error", "").empty());
+  expect_tmp_empty("500");
 }
 
 TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {

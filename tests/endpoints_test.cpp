@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -76,9 +77,11 @@ class Endpoints : public ::testing::Test {
 
   // The run mode as the program sets it: either mode takes a bundle
   // directory beside the executable.
-  void start(bool packaged = false) {
+  void start(bool packaged = false,
+             std::chrono::milliseconds probe_limit = tarnquill::converter::PROBE_LIMIT) {
     server_.reset();
     auto s = sandbox_.settings(platform::from_fs_path(app() / "templates"));
+    s.probe_limit = probe_limit;
     s.locator.exe_dir = s.locator.script_dir = platform::from_fs_path(app());
     s.locator.packaged = packaged;
     if (fs::is_directory(app() / "bundle")) {
@@ -233,34 +236,64 @@ TEST_F(Endpoints, BundleFfmpegIsProbedInBothModes) {
   }
 }
 
-// Probes are not serialised: requests at once are answered after about one
-// probe's time, not one after another.
-TEST_F(Endpoints, ProbesRunSideBySide) {
-  install_fake_ffmpeg(app() / "ffmpeg_bin", "version_sleep_ms=1500\n");
+// Probes that overlap share one run: requests at once are answered after
+// about one probe's time, and at most one probe child runs at any moment,
+// whoever asks (the probe of a conversion request too, refused or not). A
+// probe after the run has ended runs anew.
+TEST_F(Endpoints, OverlappingProbesShareOneRun) {
+  // With forward slashes: the fake's settings read "\t" and the like as escapes.
+  const auto runs = (platform::to_fs_path(sandbox_.root()) / "probe-runs").generic_string();
+  install_fake_ffmpeg(app() / "ffmpeg_bin",
+                      "version_sleep_ms=1500\nversion_runs_file=" + runs + "\n");
   start();
   const auto asked = Clock::now();
   std::vector<std::thread> requests;
-  std::vector<json> answers(4);
+  std::vector<json> answers(8);
+  std::vector<int> converts(4, 0);
   for (auto &answer : answers) {
     requests.emplace_back([this, &answer] { answer = json_of(client().Get("/api/check-ffmpeg")); });
   }
+  for (auto &status : converts) {
+    requests.emplace_back([this, &status] {
+      auto res = client().Post("/api/convert", "x", "text/plain");
+      status = res ? res->status : -1;
+    });
+  }
   for (auto &r : requests) r.join();
   for (const auto &answer : answers) EXPECT_EQ(answer, json({{"available", true}}));
+  // Each probed first; then no file (400), or the gate held by another (429).
+  for (int status : converts) EXPECT_TRUE(status == 400 || status == 429) << status;
   EXPECT_LT(seconds_since(asked), 4.5);
+
+  auto count_runs = [&] {
+    std::ifstream in(platform::to_fs_path(runs));
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_NE(line, "overlap") << "two probe children ran at once";
+      count += line == "run";
+    }
+    return count;
+  };
+  const int shared = count_runs();
+  EXPECT_GE(shared, 1);
+  EXPECT_LT(shared, 6) << "the overlapping probes did not share";
+  EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", true}}));
+  EXPECT_EQ(count_runs(), shared + 1) << "a later probe must run anew";
 }
 
-// The probe's own limit, 5 s: an ffmpeg that hangs on -version is killed and
-// reported unavailable.
+// The probe's limit (5 s in the program, from the settings): an ffmpeg that
+// hangs on -version is killed and reported unavailable.
 TEST_F(Endpoints, ProbeGivesUpAfterItsLimit) {
+  EXPECT_EQ(tarnquill::app::Settings{}.probe_limit, std::chrono::seconds(5));
   install_fake_ffmpeg(app() / "ffmpeg_bin", "version_sleep_ms=9000\n");
-  start();
+  start(false, std::chrono::milliseconds(400));
   auto c = client();
   const auto asked = Clock::now();
   auto res = c.Get("/api/check-ffmpeg");
   const double took = seconds_since(asked);
   EXPECT_EQ(json_of(res), json({{"available", false}}));
-  EXPECT_GT(took, 4.0);
-  EXPECT_LT(took, 8.5);
+  EXPECT_GT(took, 0.35);
+  EXPECT_LT(took, 3.0);
 }
 
 TEST_F(Endpoints, MissingPageIsAServerErrorAndServingGoesOn) {

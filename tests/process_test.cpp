@@ -222,7 +222,7 @@ TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheWait) {
 // nothing left behind.
 TEST(Process, StopKillsTheWholeTree) {
   tqtest::TempDir dir;
-  std::stop_source stop;
+  tarnquill::platform::StopSource stop;
   Clock::time_point asked;
   std::thread stopper([&] {
     (void)read_pid(dir / "grandchild");  // both run by now
@@ -251,7 +251,7 @@ TEST(Process, StopKillsTheWholeTree) {
 
 // A line callback may ask for the stop itself, on the waiting thread.
 TEST(Process, StopFromALineCallback) {
-  std::stop_source stop;
+  tarnquill::platform::StopSource stop;
   ProcessOptions options;
   options.stop = stop.get_token();
   int calls = 0;
@@ -270,7 +270,7 @@ TEST(Process, StopFromALineCallback) {
 
 TEST(Process, StopBeforeTheStartStartsNothing) {
   tqtest::TempDir dir;
-  std::stop_source stop;
+  tarnquill::platform::StopSource stop;
   stop.request_stop();
   ProcessOptions options;
   options.stop = stop.get_token();
@@ -285,7 +285,7 @@ TEST(Process, StopBeforeTheStartStartsNothing) {
 // of their own: each run ends either cancelled or whole, and no child is left.
 TEST(Process, StopAtAnyMomentLeavesNothingBehind) {
   for (int run = 0; run < 60; ++run) {
-    std::stop_source stop;
+    tarnquill::platform::StopSource stop;
     ProcessOptions options;
     options.timeout = 60s;
     options.stop = stop.get_token();

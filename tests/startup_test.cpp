@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include "support/http_client.h"
@@ -302,6 +303,41 @@ TEST(Startup, SecondStartDuringTheFirstsProbe) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(second->std_out(), ALREADY_RUNNING);
   EXPECT_TRUE(first->running());
+}
+
+// What a forced end left in the temporary folder goes at the next start, once
+// that start holds the port, and nothing else goes; a start that cannot have
+// the port (another copy may be converting) deletes nothing.
+TEST(Startup, LeftoversOfAForcedEndGoOnceThePortIsHeld) {
+  Installation inst;
+  const auto tmp = inst.root() / "tmp";
+  fs::create_directories(tmp);
+  const std::vector<std::string> ours = {"tarnquill-Ab12Cd.mkv", "tarnquill-x9Y8z7.mp4"};
+  const std::vector<std::string> others = {"keep-me.mkv", "tarnquill-Ab12Cd.txt",
+                                           "tarnquill-notours.mp4"};
+  for (const auto &name : ours) tqtest::write_file(tmp / name, "left");
+  for (const auto &name : others) tqtest::write_file(tmp / name, "other");
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto &e : fs::directory_iterator(tmp)) found.push_back(e.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto before = names();
+  tqtest::StartOptions options;
+  options.env = tqtest::environment_with_path(inst.bin().string());
+  options.env->push_back("TMPDIR=" + tmp.string());
+  {
+    tqtest::Listener holder(PORT, false);
+    auto refused = inst.start("tarnquill", options);
+    ASSERT_TRUE(refused->wait_exit(15s).has_value());
+    EXPECT_EQ(names(), before) << "a start without the port deleted files";
+  }
+  auto server = inst.start("tarnquill", options);
+  ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+  auto expected = others;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
 }
 
 // Ctrl+C, or closing the console, ends a plain-mode server.

@@ -100,6 +100,9 @@ TEST(Stop, EachWayEndsFfmpegAndRemovesTheTemporaryFiles) {
     EXPECT_EQ(server->wait_exit(left()), 0) << server->std_err();
     EXPECT_TRUE(tqtest::wait_gone(ffmpeg, left()));
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+    // The stopped conversion's request ends without an answer.
+    upload->wait_exit(5s);
+    EXPECT_EQ(upload->std_out(), "");
     if (c.signal == 0) {
       // Still the exit delay: the answer first, the end about half a second later.
       EXPECT_GE(server->ended() - asked, 400ms);

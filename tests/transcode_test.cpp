@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -290,7 +289,7 @@ TEST_F(StubFfmpeg, StopRequestEndsTheRunAtOnce) {
   const std::string output = dir_ / "out.mp4";
   write_file(output, "");
 
-  std::stop_source stop;
+  tarnquill::platform::StopSource stop;
   ConversionControl control;
   control.stop = stop.get_token();
   std::jthread requester([&] {
@@ -579,6 +578,62 @@ TEST_F(RealFfmpeg, MissingInputFailsWithFfmpegsLog) {
     FAIL() << "no failure";
   } catch (const ConversionError &e) {
     EXPECT_NE(e.text().find(missing), std::string::npos) << e.text();
+  }
+}
+
+// A tiny upload that asks for a lot of memory: one black 2048x2048 VP9 frame
+// (a few KB) takes ffmpeg past 600 MB to convert. Under a bound it fails, and
+// the failure says why beside ffmpeg's log.
+TEST_F(RealFfmpeg, AVideoNeedingMoreMemoryThanAllowedIsExplained) {
+  const std::string crafted = dir_ / "huge.webm";
+  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=black:s=2048x2048:r=25",
+       "-frames:v", "1", "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
+       crafted});
+  ASSERT_LT(fs::file_size(crafted), 64u * 1024);
+  ConversionControl control;
+  control.memory_limit = 256ull * 1024 * 1024;
+  try {
+    convert_video(tarnquill::converter::current_locator_inputs(), crafted, dir_ / "out.webm",
+                  "webm", "35", "128k", control);
+    FAIL() << "converted within the bound";
+  } catch (const ConversionError &e) {
+    EXPECT_EQ(e.explanation(), tarnquill::converter::MEMORY_LIMIT_EXPLANATION) << e.text();
+    EXPECT_NE(e.text().find("Memory allocation error"), std::string::npos) << e.text();
+  }
+  // The default share of this machine's memory converts it.
+  control.memory_limit =
+      tarnquill::converter::conversion_memory_limit(tarnquill::platform::physical_memory());
+  EXPECT_NO_THROW(convert_video(tarnquill::converter::current_locator_inputs(), crafted,
+                                dir_ / "out.webm", "webm", "35", "128k", control));
+}
+
+TEST(MemoryLimit, FailedAllocationsInTheLog) {
+  const std::pair<const char *, bool> cases[] = {
+      {"[libvpx-vp9 @ 0x5] Failed to initialize encoder: Memory allocation error\n", true},
+      {"x264 [error]: malloc of size 87809600 failed\n", true},
+      {"Error while decoding stream #0:0: Cannot allocate memory\n", true},
+      {"terminate called after throwing an instance of 'std::bad_alloc'\n", true},
+      {"[vost#0:0] Out of memory\n", true},
+      {"Invalid data found when processing input\n", false},
+      {"Error while opening encoder for output stream #0:0\n", false},
+  };
+  for (const auto &[log, expected] : cases) {
+    EXPECT_EQ(tarnquill::converter::log_tells_of_failed_allocation(log), expected) << log;
+  }
+  EXPECT_EQ(tarnquill::converter::conversion_memory_limit(16ull << 30), 8ull << 30);
+  EXPECT_EQ(tarnquill::converter::conversion_memory_limit(0), 0u);
+}
+
+// A run that fails for any other reason under a bound keeps the plain failure.
+TEST_F(StubFfmpeg, OtherFailuresUnderAMemoryBoundAreNotExplainedAsMemory) {
+  configure({{"exit", "1"}, {"stderr", "Invalid data found when processing input\n"}});
+  ConversionControl control;
+  control.memory_limit = 256ull * 1024 * 1024;
+  try {
+    convert(dir_ / "out.mp4", "mp4", control);
+    FAIL() << "no failure";
+  } catch (const ConversionError &e) {
+    EXPECT_EQ(e.explanation(), "");
   }
 }
 

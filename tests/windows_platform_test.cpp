@@ -199,7 +199,7 @@ TEST(WindowsProcess, LineCallbacksSeeEachLineAsItArrives) {
 TEST(WindowsProcess, StopEndsTheWholeTree) {
   KoreanDir dir;
   const std::string pid_file = dir / "손자";
-  std::stop_source stop;
+  tarnquill::platform::StopSource stop;
   std::chrono::steady_clock::time_point asked;
   std::thread stopper([&] {
     const auto start = std::chrono::steady_clock::now();

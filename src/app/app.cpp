@@ -7,12 +7,15 @@
 
 #include "app/handlers.h"
 #include "app/instance.h"
+#include "app/upload_rules.h"
 #include "converter/locator.h"
+#include "converter/transcode.h"
 #include "http/server.h"
 #include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/run_mode.h"
 #include "platform/socket.h"
 #include "platform/stop_requests.h"
@@ -29,22 +32,22 @@ void _open_browser() {
   platform::open_in_browser(BROWSER_URL);
 }
 
-// Deletes the files, retrying briefly on Windows while a killed child still
-// holds them open.
-void delete_files(const std::vector<std::string> &paths) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  for (const auto &path : paths) {
-    for (;;) {
-      std::error_code ec;
-      std::filesystem::remove(platform::to_fs_path(path), ec);
-      if (!ec || !platform::is_regular_file(path)) break;
-      if (std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+}  // namespace
+
+std::uint64_t default_conversion_memory() {
+  return converter::conversion_memory_limit(platform::physical_memory());
 }
 
-}  // namespace
+std::vector<std::string> temp_file_suffixes() {
+  std::vector<std::string> suffixes;
+  for (const auto &ext : ALLOWED_EXTENSIONS) {
+    std::string suffix(1, '.');
+    suffix.append(ext);
+    suffixes.push_back(std::move(suffix));
+  }
+  for (const char *format : {"mp4", "webm"}) suffixes.push_back(suffix_out(format));
+  return suffixes;
+}
 
 std::string _template_folder(const std::string &bundle_dir) {
   if (!bundle_dir.empty()) {
@@ -72,26 +75,28 @@ Settings program_settings(bool packaged) {
   return settings;
 }
 
-App::App(Settings settings) : settings_(std::move(settings)) {}
+App::App(Settings settings)
+    : settings_(std::move(settings)), probe_(settings_.locator, settings_.probe_limit) {}
 
 void App::add_routes(http::Server &server) {
   server.get("/", [this](const http::Request &) { return index(settings_.template_dir); });
   server.get("/favicon.ico", [](const http::Request &) { return favicon(); });
   server.get(ABOUT_PATH, [](const http::Request &) { return api_about(); });
   server.get("/api/check-ffmpeg",
-             [this](const http::Request &) { return api_check_ffmpeg(settings_); },
+             [this](const http::Request &) { return api_check_ffmpeg(probe_); },
              http::Runs::on_worker);
   server.get("/api/exit", [this](const http::Request &) { return api_exit(*this); });
-  server.get("/api/progress", [this](const http::Request &) { return api_progress(gate_); });
+  server.get("/api/progress",
+             [this](const http::Request &) { return api_progress(_convert_lock); });
   server.post_upload("/api/convert",
                      [this](const http::Request &req) { return api_convert(*this, req); });
 }
 
 void App::stop_program(int status) {
   stopping_.store(true);
-  if (auto conversion = gate_.running()) {
+  if (auto conversion = _convert_lock.running()) {
     conversion->stop().request_stop();
-    delete_files(conversion->files());
+    conversion->remove_files();
   }
   platform::exit_immediately(status);
 }
@@ -171,12 +176,16 @@ int run(bool packaged) {
   if (auto error = server.listen(app.settings().address, app.settings().port)) {
     return port_not_had(packaged, app.settings().port, error);
   }
+  // The port is ours, so no other copy of the program runs: files of its kind
+  // in the temporary folder are what a forced end (a crash, a kill, a power
+  // cut) left behind.
+  platform::remove_leftover_temp_files(app.settings().temp_dir, temp_file_suffixes());
 
   if (packaged) {
     std::thread(_open_browser).detach();
   } else {
     platform::write_console(banner_head());
-    platform::write_console(banner_tail(converter::check_ffmpeg(app.settings().locator)));
+    platform::write_console(banner_tail(app.probe().check()));
   }
 
   // From here on Ctrl+C, a closed terminal or console, log-off and the like

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/gate.h"
 #include "app/settings.h"
+#include "converter/locator.h"
 
 namespace tarnquill::http {
 class Server;
@@ -28,8 +30,8 @@ std::string _template_folder(const std::string &bundle_dir);
 // directory, never the working directory.
 std::string resolve_template_dir(const std::string &folder);
 
-// The application: its settings and the conversion gate, the one state that
-// requests share.
+// The application: its settings, the conversion gate (the one state that
+// requests share) and the probe that overlapping requests share.
 class App {
  public:
   explicit App(Settings settings);
@@ -37,22 +39,25 @@ class App {
   App &operator=(const App &) = delete;
 
   const Settings &settings() const { return settings_; }
-  Gate &gate() { return gate_; }
+  Gate &convert_lock() { return _convert_lock; }
+  converter::SharedProbe &probe() { return probe_; }
 
   // Registers the routes: "/", "/favicon.ico", "/api/about",
   // "/api/check-ffmpeg", "/api/exit", "/api/progress" and POST "/api/convert".
   void add_routes(http::Server &server);
 
   // Ends the program with `status`, from any thread: the running conversion is
-  // stopped (ffmpeg's tree is killed at once, never waited for), its temporary
-  // files are deleted, then the process ends at once.
+  // stopped (ffmpeg's tree is killed at once, never waited for), it deletes its
+  // temporary files, then the process ends at once. The stopped conversion's
+  // request ends without an answer.
   [[noreturn]] void stop_program(int status);
   // True once stop_program has begun: no further reply is to go out.
   bool stopping() const { return stopping_.load(); }
 
  private:
   Settings settings_;
-  Gate gate_;
+  Gate _convert_lock;
+  converter::SharedProbe probe_;
   std::atomic<bool> stopping_{false};
 };
 
@@ -60,6 +65,10 @@ class App {
 // line, the address to open, how to stop, and the credit.
 std::string banner_head();
 std::string banner_tail(bool ffmpeg_available);
+
+// The endings of this program's temporary files: the accepted uploads' and the
+// two outputs'.
+std::vector<std::string> temp_file_suffixes();
 
 // Why the port could not be had, in Korean, with the system's own words after
 // it; one line.

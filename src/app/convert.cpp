@@ -10,8 +10,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/attachment.h"
@@ -20,6 +21,7 @@
 #include "app/upload_rules.h"
 #include "app/upload_writer.h"
 #include "converter/locator.h"
+#include "converter/log_paths.h"
 #include "converter/transcode.h"
 #include "http/multipart.h"
 #include "platform/tempfile.h"
@@ -38,6 +40,20 @@ constexpr const char *FORMATS = "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, O
 constexpr const char *TIMED_OUT = "변환 시간이 초과되었습니다.";
 constexpr const char *BODY_UNREADABLE = "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요.";
 constexpr const char *FORM_UNREADABLE = "업로드한 내용을 읽을 수 없습니다.";
+constexpr const char *DISK_FULL = "디스크 공간이 부족해 파일을 저장할 수 없습니다.";
+constexpr const char *TEMP_NOT_WRITABLE = "임시 폴더에 파일을 만들 수 없습니다.";
+constexpr const char *TEMP_WRITE_FAILED = "업로드한 파일을 임시 폴더에 저장할 수 없습니다.";
+constexpr const char *OUTPUT_UNREADABLE = "변환된 파일을 읽을 수 없습니다.";
+constexpr const char *SYSTEM_FAILURE = "시스템 오류로 변환하지 못했습니다.";
+constexpr const char *NOT_STARTED = "ffmpeg를 실행할 수 없습니다.";
+constexpr const char *UNKNOWN_FAILURE = "알 수 없는 오류로 변환하지 못했습니다. 다시 시도해주세요.";
+
+// A system error as the user reads it: what happened in Korean, then the
+// system's own text.
+std::string system_failure(const std::system_error &e, const char *doing) {
+  return std::string(platform::is_disk_full(e.code()) ? DISK_FULL : doing) + " (" + e.what() +
+         ")";
+}
 
 // The rest of an unreadable form may hold anything, so the connection ends.
 http::Response form_unreadable() {
@@ -72,17 +88,9 @@ bool is_form_type(std::string_view content_type) {
   return text::iequals(type, "multipart/form-data");
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-  if (from.empty()) return text;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // One conversion request, from its accepted head to its reply. The clean-up
-// runs once, on every way out: the gate is freed first, then whichever
-// temporary files exist are deleted.
+// runs once, on every way out: the gate is freed first, then the conversion
+// deletes whichever of its temporary files exist.
 class ConvertUpload final : public http::Upload, private http::PartReceiver {
  public:
   ConvertUpload(App &app, const http::Request &req, std::shared_ptr<Conversion> conversion)
@@ -119,7 +127,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
   http::Response on_complete() override {
     auto res = reply();
     // The program is ending: the stopped conversion's request gets no answer.
-    while (app_.stopping()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (app_.stopping()) return http::Response::none();
     return res;
   }
 
@@ -130,10 +138,14 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
       return finish_with(error_reply(500, TIMED_OUT));
     } catch (const converter::ConversionError &e) {
       return finish_with(error_reply(500, shown_log(e.text()), e.explanation()));
+    } catch (const converter::ProcessStartError &e) {
+      return finish_with(error_reply(500, std::string(NOT_STARTED) + " (" + e.what() + ")"));
+    } catch (const std::system_error &e) {
+      return finish_with(error_reply(500, system_failure(e, SYSTEM_FAILURE)));
     } catch (const std::exception &e) {
       return finish_with(error_reply(500, e.what()));
     } catch (...) {
-      return finish_with(error_reply(500, ""));
+      return finish_with(error_reply(500, UNKNOWN_FAILURE));
     }
   }
 
@@ -159,13 +171,20 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
       if (filename_.empty()) return refuse_early(error_reply(400, NO_FILENAME));
       if (!allowed_file(filename_)) return refuse_early(error_reply(400, FORMATS));
       try {
-        tmp_input_ = platform::TempFile::create(app_.settings().temp_dir,
-                                                split_name(filename_).suffix_in);
-        conversion_->add_file(tmp_input_.path());
-        writer_ = std::make_unique<UploadWriter>(tmp_input_, resume_);
+        input_path_ = conversion_->create(Conversion::File::input, app_.settings().temp_dir,
+                                          split_name(filename_).suffix_in);
+        writer_ = std::make_unique<UploadWriter>(
+            [conversion = conversion_.get()](std::string_view bytes) {
+              try {
+                conversion->write_input(bytes.data(), bytes.size());
+              } catch (const std::system_error &e) {
+                throw std::runtime_error(system_failure(e, TEMP_WRITE_FAILED));
+              }
+            },
+            resume_);
         sink_ = Sink::File;
-      } catch (const std::exception &e) {
-        refuse_early(error_reply(500, e.what()));
+      } catch (const std::system_error &e) {
+        refuse_early(error_reply(500, system_failure(e, TEMP_NOT_WRITABLE)));
       }
       return;
     }
@@ -213,44 +232,54 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
 
     if (writer_) writer_->finish();
     writer_.reset();
-    tmp_output_ = platform::TempFile::create(app_.settings().temp_dir, suffix_out(output_format));
-    conversion_->add_file(tmp_output_.path());
-    tmp_input_.close();
-    tmp_output_.close();
+    try {
+      output_path_ = conversion_->create(Conversion::File::output, app_.settings().temp_dir,
+                                         suffix_out(output_format));
+    } catch (const std::system_error &e) {
+      return finish_with(error_reply(500, system_failure(e, TEMP_NOT_WRITABLE)));
+    }
+    output_name_ = download_name(names.base_name, output_format);
+    conversion_->close_files();
 
     conversion_->set_phase(Phase::convert);
     converter::ConversionControl control;
     control.limit = app_.settings().conversion_limit;
     control.stop = conversion_->stop().get_token();
+    control.memory_limit = app_.settings().conversion_memory;
     control.on_progress = [conversion = conversion_](const converter::ConversionProgress &p) {
       conversion->set_ffmpeg(p);
     };
-    converter::convert_video(app_.settings().locator, tmp_input_.path(), tmp_output_.path(),
-                             output_format, quality, audio_bitrate, control);
+    converter::convert_video(app_.settings().locator, input_path_, output_path_, output_format,
+                             quality, audio_bitrate, control);
 
     http::Response res;
     res.status = 200;
     res.set_header("Content-Type", mimetype_for(output_format));
-    res.set_header("Content-Disposition",
-                   attachment_disposition(download_name(names.base_name, output_format)));
+    res.set_header("Content-Disposition", attachment_disposition(output_name_));
     // Opened before the clean-up, its name already gone: the download is read
     // from the open file, and nothing is left behind however the sending ends.
-    res.file = tmp_output_.open_and_unlink();
+    try {
+      res.file = conversion_->take_output();
+    } catch (const std::system_error &e) {
+      return finish_with(error_reply(500, system_failure(e, OUTPUT_UNREADABLE)));
+    }
     conversion_->set_output_size(res.file->size());
     conversion_->set_phase(Phase::send);
     res.on_sent = [conversion = conversion_](std::uint64_t sent) { conversion->set_sent(sent); };
-    res.on_done = [conversion = conversion_, &gate = app_.gate()](bool) {
+    res.on_done = [conversion = conversion_, &gate = app_.convert_lock()](bool) {
       gate.finished(conversion);
     };
     cleanup(true);
     return res;
   }
 
-  // ffmpeg names its input by the temporary path; the user knows the upload's
-  // own name.
+  // ffmpeg names its files by their temporary paths; the user knows the
+  // upload's own name and the download's.
   std::string shown_log(const std::string &log) const {
-    if (!tmp_input_.created() || filename_.empty()) return log;
-    return replace_all(log, tmp_input_.path(), filename_);
+    std::vector<std::pair<std::string, std::string>> names;
+    if (!input_path_.empty()) names.emplace_back(input_path_, filename_);
+    if (!output_path_.empty()) names.emplace_back(output_path_, output_name_);
+    return converter::hide_paths(log, names);
   }
 
   // Every reply of the request: built first, then the clean-up.
@@ -262,10 +291,9 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
   void cleanup(bool download) {
     if (done_) return;
     done_ = true;
-    app_.gate().leave(conversion_, download);
+    app_.convert_lock().leave(conversion_, download);
     writer_.reset();
-    tmp_input_.remove();
-    tmp_output_.remove();
+    conversion_->remove_files();
   }
 
   enum class Sink { None, File, Field };
@@ -283,9 +311,10 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
   OptionField output_format_, quality_, audio_bitrate_;
   Sink sink_ = Sink::None;
   OptionField *field_ = nullptr;
-  platform::TempFile tmp_input_, tmp_output_;
+  std::string input_path_, output_path_, output_name_;
   std::function<void()> resume_;
-  std::unique_ptr<UploadWriter> writer_;  // writes tmp_input_, so it goes first
+  // Writes through conversion_, so it goes first.
+  std::unique_ptr<UploadWriter> writer_;
   bool behind_ = false;
 };
 
@@ -293,8 +322,8 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
 
 std::variant<http::Response, std::unique_ptr<http::Upload>> api_convert(App &app,
                                                                          const http::Request &req) {
-  if (!converter::check_ffmpeg(app.settings().locator)) return error_reply(500, FFMPEG_MISSING);
-  auto conversion = app.gate().try_enter(req.content_length);
+  if (!app.probe().check()) return error_reply(500, FFMPEG_MISSING);
+  auto conversion = app.convert_lock().try_enter(req.content_length);
   if (!conversion) return error_reply(429, BUSY);
   return std::make_unique<ConvertUpload>(app, req, std::move(conversion));
 }

@@ -1,6 +1,12 @@
 #include "app/gate.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "platform/paths.h"
 
 namespace tarnquill::app {
 
@@ -67,14 +73,49 @@ Conversion::Conversion(std::optional<std::uint64_t> upload_size) {
   progress_.upload_size = upload_size;
 }
 
-void Conversion::add_file(const std::string &path) {
-  std::lock_guard lock(mutex_);
-  files_.push_back(path);
+std::string Conversion::create(File file, const std::string &dir, std::string_view suffix) {
+  std::lock_guard lock(files_mutex_);
+  if (removed_) {
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                            "conversion ended");
+  }
+  auto &slot = file == File::input ? input_ : output_;
+  slot = platform::TempFile::create(dir, suffix);
+  return slot.path();
 }
 
-std::vector<std::string> Conversion::files() const {
-  std::lock_guard lock(mutex_);
-  return files_;
+void Conversion::write_input(const char *data, std::size_t size) {
+  std::lock_guard lock(files_mutex_);
+  input_.write(data, size);
+}
+
+void Conversion::close_files() {
+  std::lock_guard lock(files_mutex_);
+  input_.close();
+  output_.close();
+}
+
+platform::ReadFile Conversion::take_output() {
+  std::lock_guard lock(files_mutex_);
+  return output_.open_and_unlink();
+}
+
+void Conversion::remove_files() noexcept {
+  std::lock_guard lock(files_mutex_);
+  removed_ = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (auto *file : {&input_, &output_}) {
+    const auto path = file->path();
+    file->remove();
+    // A child killed a moment ago may still hold the file open, and Windows
+    // keeps the name until it lets go.
+    while (!path.empty() && platform::is_regular_file(path) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::error_code ec;
+      std::filesystem::remove(platform::to_fs_path(path), ec);
+    }
+  }
 }
 
 void Conversion::set_phase(Phase phase) {

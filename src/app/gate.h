@@ -8,13 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "converter/transcode.h"
+#include "platform/stop.h"
+#include "platform/tempfile.h"
 
 namespace tarnquill::app {
 
@@ -40,16 +41,32 @@ nlohmann::json progress_json(const std::optional<ProgressSnapshot> &snapshot);
 std::optional<double> percent_done(const converter::ConversionProgress &progress,
                                    std::optional<double> before);
 
-// One conversion's shared state, used by its request and read by others.
+// One conversion's shared state, used by its request and read by others. It
+// owns the conversion's two temporary files: it makes them, and deletes them on
+// its one clean-up path, which its request takes on every way out and the stop
+// path takes from another thread.
 class Conversion {
  public:
+  enum class File { input, output };
+
   explicit Conversion(std::optional<std::uint64_t> upload_size);
 
-  std::stop_source &stop() { return stop_; }
+  platform::StopSource &stop() { return stop_; }
 
-  // The temporary files it made, for the stop path to delete.
-  void add_file(const std::string &path);
-  std::vector<std::string> files() const;
+  // Makes the file in `dir`, its name ending in `suffix`, and returns its
+  // path. Throws std::system_error when it cannot be made, also once the
+  // clean-up has run (a file made after it would be left behind).
+  std::string create(File file, const std::string &dir, std::string_view suffix);
+  // Writes to the input file. Throws std::system_error on failure.
+  void write_input(const char *data, std::size_t size);
+  // Closes both files' handles (ffmpeg opens them by name).
+  void close_files();
+  // The output opened for reading, its name already gone.
+  platform::ReadFile take_output();
+  // The clean-up: deletes whichever files exist, retrying briefly while a
+  // killed child still holds one open (Windows). Nothing can be made after
+  // it. Idempotent; never fails.
+  void remove_files() noexcept;
 
   void set_phase(Phase phase);
   void add_uploaded(std::uint64_t bytes);
@@ -59,11 +76,15 @@ class Conversion {
   ProgressSnapshot snapshot() const;
 
  private:
-  std::stop_source stop_;
+  platform::StopSource stop_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  mutable std::mutex mutex_;
-  std::vector<std::string> files_;
+  mutable std::mutex mutex_;  // the progress
   ProgressSnapshot progress_;
+  // The files apart from the progress, so a slow disk never holds up a
+  // progress reader.
+  std::mutex files_mutex_;
+  platform::TempFile input_, output_;
+  bool removed_ = false;
 };
 
 class Gate {

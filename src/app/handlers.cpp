@@ -37,15 +37,16 @@ http::Response favicon() {
 // Who answers on the port, for a second start of the program.
 http::Response api_about() { return json_reply(200, about()); }
 
-http::Response api_check_ffmpeg(const Settings &settings) {
-  return json_reply(200, {{"available", converter::check_ffmpeg(settings.locator)}});
+http::Response api_check_ffmpeg(converter::SharedProbe &probe) {
+  return json_reply(200, {{"available", probe.check()}});
 }
 
 http::Response api_exit(App &app) {
-  std::thread([&app] {
+  auto shutdown = [&app] {
     std::this_thread::sleep_for(EXIT_DELAY);
     app.stop_program(0);
-  }).detach();
+  };
+  std::thread(shutdown).detach();
   return json_reply(200, {{"ok", true}});
 }
 

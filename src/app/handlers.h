@@ -5,18 +5,18 @@
 #include <string>
 #include <variant>
 
+#include "converter/locator.h"
 #include "http/server.h"
 
 namespace tarnquill::app {
 
 class App;
 class Gate;
-struct Settings;
 
 http::Response index(const std::string &template_dir);
 http::Response favicon();
 http::Response api_about();
-http::Response api_check_ffmpeg(const Settings &settings);
+http::Response api_check_ffmpeg(converter::SharedProbe &probe);
 http::Response api_exit(App &app);
 http::Response api_progress(const Gate &gate);
 // The head of a conversion request: a refusal, or the receiver of its form.

@@ -3,6 +3,7 @@
 // (or directly by a test) and handed in.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "converter/locator.h"
@@ -14,6 +15,9 @@ namespace tarnquill::app {
 inline constexpr const char *LISTEN_ADDRESS = "0.0.0.0";
 inline constexpr unsigned short PORT = 5001;
 
+// A share of this machine's physical memory (converter::conversion_memory_limit).
+std::uint64_t default_conversion_memory();
+
 struct Settings {
   std::string address = LISTEN_ADDRESS;
   unsigned short port = PORT;  // 0: any free port
@@ -21,6 +25,9 @@ struct Settings {
   std::string temp_dir;        // where a conversion's two files are made
   converter::LocatorInputs locator;
   std::chrono::milliseconds conversion_limit = converter::CONVERSION_LIMIT;
+  std::chrono::milliseconds probe_limit = converter::PROBE_LIMIT;
+  // Bytes of memory a conversion's ffmpeg may take; zero for no limit.
+  std::uint64_t conversion_memory = default_conversion_memory();
   http::Limits limits;
 };
 

@@ -17,8 +17,9 @@ constexpr std::size_t LOW_MARK = 2 * WRITE_CHUNK;
 
 }  // namespace
 
-UploadWriter::UploadWriter(platform::TempFile &file, std::function<void()> resume)
-    : file_(file), resume_(std::move(resume)), thread_([this] { run(); }) {
+UploadWriter::UploadWriter(std::function<void(std::string_view)> write_to_file,
+                           std::function<void()> resume)
+    : write_to_file_(std::move(write_to_file)), resume_(std::move(resume)), thread_([this] { run(); }) {
   filling_.reserve(WRITE_CHUNK);
 }
 
@@ -76,7 +77,7 @@ void UploadWriter::run() {
     lock.unlock();
     std::optional<std::string> failed;
     try {
-      file_.write(chunk.data(), chunk.size());
+      write_to_file_(chunk);
     } catch (const std::exception &e) {
       failed = e.what();
     }

@@ -14,15 +14,15 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/tempfile.h"
-
 namespace tarnquill::app {
 
 class UploadWriter {
  public:
-  // `file` is open and outlives the writer. `resume` is called on the
-  // writer's thread, only after write() returned false.
-  UploadWriter(platform::TempFile &file, std::function<void()> resume);
+  // `write_to_file` writes one piece on the writer's thread (what it throws is
+  // the failure); `resume` is called on that thread, only after write()
+  // returned false.
+  UploadWriter(std::function<void(std::string_view)> write_to_file,
+               std::function<void()> resume);
   // What is not written yet is dropped; a write in progress ends first.
   ~UploadWriter();
   UploadWriter(const UploadWriter &) = delete;
@@ -40,7 +40,7 @@ class UploadWriter {
  private:
   void run();
 
-  platform::TempFile &file_;
+  std::function<void(std::string_view)> write_to_file_;
   std::function<void()> resume_;
   std::string filling_;  // collects bytes for one write; touched by the caller only
 

@@ -80,4 +80,25 @@ bool probe_ffmpeg(const std::string &ffmpeg_path, std::chrono::milliseconds limi
   }
 }
 
+SharedProbe::SharedProbe(LocatorInputs inputs, std::chrono::milliseconds limit)
+    : inputs_(std::move(inputs)), limit_(limit) {}
+
+bool SharedProbe::check() {
+  std::unique_lock lock(mutex_);
+  if (auto run = running_) {
+    ended_.wait(lock, [&] { return run->done; });
+    return run->available;
+  }
+  auto run = std::make_shared<Run>();
+  running_ = run;
+  lock.unlock();
+  const bool available = check_ffmpeg(inputs_, limit_);
+  lock.lock();
+  run->done = true;
+  run->available = available;
+  running_.reset();
+  ended_.notify_all();
+  return available;
+}
+
 }  // namespace tarnquill::converter

@@ -2,7 +2,10 @@
 // Which ffmpeg executable to run, and whether it runs.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,5 +47,27 @@ bool check_ffmpeg(const LocatorInputs &inputs, std::chrono::milliseconds limit =
 
 // The probe of one given command path: `check_ffmpeg` without the search.
 bool probe_ffmpeg(const std::string &ffmpeg_path, std::chrono::milliseconds limit);
+
+// `check_ffmpeg` for a server, where any client may ask at any rate: probes
+// that overlap share one run. A probe that begins while one runs waits for that
+// run and takes its result, so at most one probe child runs at any moment
+// however many requests ask; a probe that begins once no run is going starts a
+// new one, with a new search. Nothing is kept between runs. Never fails.
+class SharedProbe {
+ public:
+  SharedProbe(LocatorInputs inputs, std::chrono::milliseconds limit);
+  bool check();
+
+ private:
+  struct Run {
+    bool done = false;
+    bool available = false;
+  };
+  const LocatorInputs inputs_;
+  const std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::shared_ptr<Run> running_;
+};
 
 }  // namespace tarnquill::converter

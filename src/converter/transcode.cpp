@@ -7,6 +7,7 @@
 
 #include "converter/locator.h"
 #include "converter/progress.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -37,6 +38,24 @@ std::string failure_text(platform::ProcessResult &result) {
 }
 
 }  // namespace
+
+bool log_tells_of_failed_allocation(const std::string &log) {
+  // ffmpeg's own text for ENOMEM, and what libvpx, x264 and the C++ runtime
+  // write when an allocation fails.
+  static constexpr std::string_view SIGNS[] = {
+      "cannot allocate memory", "memory allocation error", "malloc of size",
+      "out of memory",          "failed to allocate",      "bad_alloc",
+  };
+  const auto lower = text::ascii_lower(log);
+  for (auto sign : SIGNS) {
+    if (lower.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::uint64_t conversion_memory_limit(std::uint64_t physical_memory) {
+  return physical_memory / 2;
+}
 
 ConversionError::ConversionError(std::string message, std::string explanation)
     : std::runtime_error("conversion failed"),
@@ -112,6 +131,7 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   options.timeout = control.limit;
   options.capture_output = true;
   options.stop = control.stop;
+  options.memory_limit = control.memory_limit;
   options.on_stderr_line = [&](std::string_view line) {
     if (reader.log_line(line)) report();
   };
@@ -130,7 +150,12 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
     throw ConversionTimeout();
   }
   if (result.exit_status != 0) {
-    throw ConversionError(failure_text(result));
+    const bool limit_reached = result.memory_limit_reached;
+    auto text = failure_text(result);
+    if (control.memory_limit > 0 && (limit_reached || log_tells_of_failed_allocation(text))) {
+      throw ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION);
+    }
+    throw ConversionError(std::move(text));
   }
   // The caller creates the output empty beforehand, so an ffmpeg that wrote
   // nothing leaves an empty file, not a missing one.

@@ -2,15 +2,16 @@
 // Converting one video file with ffmpeg.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "converter/locator.h"
+#include "platform/stop.h"
 
 namespace tarnquill::converter {
 
@@ -49,6 +50,19 @@ class ProcessStartError : public std::runtime_error {
 // The text of the ConversionError raised when a stop request ended ffmpeg.
 inline constexpr const char *CONVERSION_CANCELLED = "변환이 취소되었습니다.";
 
+// The explanation of a run that failed at its memory limit.
+inline constexpr const char *MEMORY_LIMIT_EXPLANATION =
+    "이 동영상은 변환에 허용된 것보다 많은 메모리가 필요해 변환할 수 없습니다. 해상도가 더 "
+    "낮은 동영상으로 다시 시도하세요.";
+
+// Whether ffmpeg's log (or a library's line in it) tells of an allocation that
+// failed.
+bool log_tells_of_failed_allocation(const std::string &log);
+
+// The share of the machine's physical memory a conversion may take: enough for
+// any ordinary video, and the rest left to the computer.
+std::uint64_t conversion_memory_limit(std::uint64_t physical_memory);
+
 // What ffmpeg has reported of a running conversion; unknown values are empty.
 struct ConversionProgress {
   std::optional<double> duration;  // seconds, input #0's length from the log; empty for "N/A"
@@ -62,7 +76,11 @@ struct ConversionControl {
   std::chrono::milliseconds limit = CONVERSION_LIMIT;
   // A stop request kills ffmpeg's whole tree at once; the call then throws
   // ConversionError(CONVERSION_CANCELLED).
-  std::stop_token stop;
+  platform::StopToken stop;
+  // Bytes of memory ffmpeg may take (with everything it starts); zero for no
+  // limit. A run that fails for want of it throws ConversionError with
+  // MEMORY_LIMIT_EXPLANATION beside ffmpeg's log.
+  std::uint64_t memory_limit = 0;
   // Called on the converting thread whenever the progress changes: when the
   // input's length is learned and after each progress block.
   std::function<void(const ConversionProgress &)> on_progress;

@@ -87,6 +87,12 @@ std::string Request::header(std::string_view name) const {
   return {};
 }
 
+Response Response::none() {
+  Response res;
+  res.no_reply = true;
+  return res;
+}
+
 void Response::set_header(std::string name, std::string value) {
   for (auto &[key, old] : headers) {
     if (iequals(key, name)) {
@@ -519,9 +525,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_reply(Response res) {
-    if (phase_ == Phase::closed) {
+    if (phase_ == Phase::closed || res.no_reply) {
       if (res.on_done) res.on_done(false);
-      return;
+      // No answer at all: the connection just ends.
+      return close();
     }
     pending_ = std::move(res);
     if (watching_) return cancel_watch();

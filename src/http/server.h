@@ -62,8 +62,12 @@ struct Response {
   // the end (`whole` false when the client left first).
   std::function<void(std::uint64_t sent)> on_sent;
   std::function<void(bool whole)> on_done;
+  // Nothing goes out: the connection ends without an answer (for a request
+  // whose program is ending). Only from a handler on a worker thread.
+  bool no_reply = false;
 
   void set_header(std::string name, std::string value);
+  static Response none();
 };
 
 // The body of one request to an upload route, taken as it arrives. An upload

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform/stop.h"
 
 namespace tarnquill::platform {
 
@@ -23,6 +25,10 @@ struct ProcessResult {
   // A stop was requested: the child's whole tree was killed and reaped; its
   // output is dropped.
   bool cancelled = false;
+  // The child ran into ProcessOptions::memory_limit, as far as the system
+  // tells: Windows reports it for the job; POSIX does not (the child just sees
+  // its allocations fail).
+  bool memory_limit_reached = false;
   // What the child wrote, bounded: the first CAPTURE_HEAD and the last
   // CAPTURE_TAIL bytes of each stream, with one marker line between them
   // saying how many bytes were dropped (dropped_bytes_marker in
@@ -61,8 +67,15 @@ struct ProcessOptions {
   // requested before the start starts nothing. A stop that comes while the
   // call is finishing may find the child's own result taken already; one
   // after the call has returned does nothing.
-  std::stop_token stop;
+  StopToken stop;
+  // Bytes of memory the child may take, zero for no limit. POSIX: its data
+  // segment and private mappings (RLIMIT_DATA), set as it starts; Windows: the
+  // memory committed by its whole job, set before it runs.
+  std::uint64_t memory_limit = 0;
 };
+
+// The machine's physical memory in bytes; zero when the system does not say.
+std::uint64_t physical_memory();
 
 // Runs argv[0] with the remaining elements as its arguments, each passed as one
 // argument, unchanged (no shell; an argument holding a NUL is refused). argv[0]

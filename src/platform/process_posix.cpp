@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_child.h"
 #include "platform/process_output.h"
 #include "platform/spawn_posix.h"
 
@@ -21,7 +22,7 @@ namespace tarnquill::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -173,19 +174,6 @@ void drain(Fd &fd, StreamSink &sink, bool all) {
   }
 }
 
-// What a stop request does, on the requesting thread: kill the child's group
-// (its pid stays unreaped while this can run, see Child) and wake the wait.
-// Neither step waits for anything.
-struct StopChild {
-  Child *child;
-  int wake_fd;
-  void operator()() const noexcept {
-    child->kill_group();
-    const char byte = 0;
-    [[maybe_unused]] auto n = ::write(wake_fd, &byte, 1);  // a full pipe is awake already
-  }
-};
-
 int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
   if (!deadline) {
     return -1;
@@ -196,24 +184,27 @@ int poll_timeout_ms(std::optional<Clock::time_point> deadline) {
 
 }  // namespace
 
-std::error_code run_process(const std::vector<std::string> &argv,
-                            const ProcessOptions &options, ProcessResult &result) {
-  if (argv.empty() || argv.front().empty()) {
-    return std::make_error_code(std::errc::invalid_argument);
-  }
-  // An argument with a NUL in it could only reach the child cut short.
-  for (const auto &arg : argv) {
-    if (arg.find('\0') != std::string::npos) {
-      return std::make_error_code(std::errc::invalid_argument);
-    }
-  }
-  if (options.stop.stop_requested()) {
-    result = ProcessResult{};
-    result.cancelled = true;
-    return {};
-  }
+namespace detail {
 
-  Fd out_read, out_write, err_read, err_write, ended_read, ended_write, wake_read, wake_write;
+struct RunningChild::Impl {
+  Fd out_read, err_read, wake_read, wake_write;
+  StreamSink *out = nullptr;
+  StreamSink *err = nullptr;
+  std::optional<Child> child;  // last: killed and reaped before the pipes close
+};
+
+RunningChild::RunningChild(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RunningChild::~RunningChild() = default;  // Child's destructor kills and reaps
+
+std::error_code RunningChild::start(const std::vector<std::string> &argv,
+                                    const ProcessOptions &options, StreamSink &out_sink,
+                                    StreamSink &err_sink, std::unique_ptr<RunningChild> &started) {
+  auto impl = std::make_unique<Impl>();
+  impl->out = &out_sink;
+  impl->err = &err_sink;
+  Fd &out_read = impl->out_read, &err_read = impl->err_read;
+  Fd &wake_read = impl->wake_read, &wake_write = impl->wake_write;
+  Fd out_write, err_write, ended_read, ended_write;
   if (options.capture_output) {
     if (auto ec = make_pipe(out_read, out_write)) {
       return ec;
@@ -233,20 +224,34 @@ std::error_code run_process(const std::vector<std::string> &argv,
   SpawnSetup setup;
   setup.own_group_default_signals();
 
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // A file action that cannot be recorded would start the child with the
+  // wrong standard handles (or this process's descriptors): nothing starts.
+  auto &actions = setup.actions;
+  int action_rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                                   O_RDONLY, 0);
   if (options.capture_output) {
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+    if (action_rc == 0)
+      action_rc = posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    if (action_rc == 0)
+      action_rc = posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (action_rc == 0)
+      action_rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                                   O_WRONLY, 0);
+    if (action_rc == 0)
+      action_rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
+                                                   O_WRONLY, 0);
   }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors that other threads opened without close-on-exec (the HTTP
   // layer's connection sockets) must not stay open in a child that may outlive
   // the connection, or the server.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  if (action_rc == 0)
+    action_rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 #endif
+  if (action_rc != 0) {
+    return {action_rc, std::generic_category()};
+  }
 
   std::vector<char *> c_argv;
   c_argv.reserve(argv.size() + 1);
@@ -255,102 +260,90 @@ std::error_code run_process(const std::vector<std::string> &argv,
   }
   c_argv.push_back(nullptr);
 
-  const auto start = Clock::now();
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, c_argv[0], &setup.actions, &setup.attr, c_argv.data(),
                           environ);
   if (rc != 0) {
     return {rc, std::generic_category()};
   }
-  std::optional<Child> child;
+  if (options.memory_limit > 0) {
+    // posix_spawn offers no resource limit of its own, so the limit is set
+    // right after the start, while the child is still loading: what it
+    // allocates for its work is all counted. Allocations past it fail.
+    const rlimit limit{static_cast<rlim_t>(options.memory_limit),
+                       static_cast<rlim_t>(options.memory_limit)};
+    ::prlimit(pid, RLIMIT_DATA, &limit, nullptr);
+  }
   try {
-    child.emplace(pid, std::move(ended_read), std::move(ended_write));
+    impl->child.emplace(pid, std::move(ended_read), std::move(ended_write));
   } catch (const std::system_error &e) {
     return e.code();
   }
   out_write.reset();
   err_write.reset();
-
-  // From here a stop kills the child at once, from the requesting thread; a
-  // stop requested since the check above kills it right here. Destroyed
-  // before the child is reaped, on every way out (declared after `child`).
-  std::optional<std::stop_callback<StopChild>> stopper;
-  stopper.emplace(options.stop, StopChild{&*child, wake_write.get()});
-
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout.count() > 0) {
-    deadline = start + options.timeout;
-  }
-
-  StreamSink out(CAPTURE_HEAD, CAPTURE_TAIL, options.on_stdout_line, LINE_LIMIT);
-  StreamSink err(CAPTURE_HEAD, CAPTURE_TAIL, options.on_stderr_line, LINE_LIMIT);
   if (out_read) {
     ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
   }
-
-  // Read both streams as they fill until the child ends, so neither pipe can
-  // stall it. The end of the child, not of its pipes, ends the wait: a
-  // grandchild that keeps a pipe open cannot hold it.
-  enum class Outcome { ended, timed_out, cancelled } outcome = Outcome::ended;
-  bool ended = false;
-  while (!ended) {
-    // Checked before every wait: a child that writes without pause keeps the
-    // pipes readable, and must still meet its limit or a stop.
-    if (options.stop.stop_requested()) {
-      outcome = Outcome::cancelled;
-      break;
-    }
-    if (deadline && Clock::now() >= *deadline) {
-      outcome = Outcome::timed_out;
-      break;
-    }
-    pollfd fds[4];
-    nfds_t count = 0;
-    fds[count++] = {child->ended_fd(), POLLIN, 0};
-    fds[count++] = {wake_read.get(), POLLIN, 0};
-    const nfds_t out_index = count;
-    if (out_read) fds[count++] = {out_read.get(), POLLIN, 0};
-    const nfds_t err_index = count;
-    if (err_read) fds[count++] = {err_read.get(), POLLIN, 0};
-
-    int n = ::poll(fds, count, poll_timeout_ms(deadline));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return last_error();  // the child is killed and reaped on the way out
-    }
-    if (out_read && fds[out_index].revents != 0) drain(out_read, out, false);
-    if (err_read && fds[err_index].revents != 0) drain(err_read, err, false);
-    ended = fds[0].revents != 0;
-  }
-
-  // No kill from another thread after this: the child may now be reaped. A
-  // stop that came before this point counts even if the child ended first.
-  stopper.reset();
-  if (outcome == Outcome::ended && options.stop.stop_requested()) {
-    outcome = Outcome::cancelled;
-  }
-  if (outcome != Outcome::ended) {
-    child->kill_group();
-    child->reap();
-    result = ProcessResult{};
-    result.timed_out = outcome == Outcome::timed_out;
-    result.cancelled = outcome == Outcome::cancelled;
-    return {};
-  }
-
-  // Whatever the child wrote before it ended is in the pipes by now.
-  drain(out_read, out, true);
-  drain(err_read, err, true);
-  child->reap();
-  result.timed_out = false;
-  result.cancelled = false;
-  child->fill(result);
-  result.std_out = out.finish();
-  result.std_err = err.finish();
+  started.reset(new RunningChild(std::move(impl)));
   return {};
+}
+
+// posix_spawn has run the child already.
+std::error_code RunningChild::resume() { return {}; }
+
+// Its pid stays unreaped while this can run (see Child), so the group id
+// cannot have been reused.
+void RunningChild::kill_tree() noexcept { impl_->child->kill_group(); }
+
+void RunningChild::wake() noexcept {
+  const char byte = 0;
+  [[maybe_unused]] auto n = ::write(impl_->wake_write.get(), &byte, 1);  // a full pipe is awake already
+}
+
+std::error_code RunningChild::wait(std::optional<Clock::time_point> deadline, bool &ended) {
+  auto &m = *impl_;
+  pollfd fds[4];
+  nfds_t count = 0;
+  fds[count++] = {m.child->ended_fd(), POLLIN, 0};
+  fds[count++] = {m.wake_read.get(), POLLIN, 0};
+  const nfds_t out_index = count;
+  if (m.out_read) fds[count++] = {m.out_read.get(), POLLIN, 0};
+  const nfds_t err_index = count;
+  if (m.err_read) fds[count++] = {m.err_read.get(), POLLIN, 0};
+
+  int n = ::poll(fds, count, poll_timeout_ms(deadline));
+  if (n < 0) {
+    return errno == EINTR ? std::error_code{} : last_error();
+  }
+  if (m.out_read && fds[out_index].revents != 0) drain(m.out_read, *m.out, false);
+  if (m.err_read && fds[err_index].revents != 0) drain(m.err_read, *m.err, false);
+  ended = fds[0].revents != 0;
+  return {};
+}
+
+void RunningChild::reap() noexcept {
+  impl_->child->kill_group();
+  impl_->child->reap();
+}
+
+void RunningChild::finish(ProcessResult &result) {
+  auto &m = *impl_;
+  // Whatever the child wrote before it ended is in the pipes by now.
+  drain(m.out_read, *m.out, true);
+  drain(m.err_read, *m.err, true);
+  m.child->reap();
+  result.memory_limit_reached = false;
+  m.child->fill(result);
+}
+
+}  // namespace detail
+
+std::uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
 }  // namespace tarnquill::platform

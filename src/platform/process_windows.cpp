@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cctype>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "platform/command_line.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/process_child.h"
 #include "platform/process_output.h"
 #include "platform/unicode.h"
 #include "platform/win32_handle.h"
@@ -21,7 +21,7 @@ namespace tarnquill::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
 
 // A bare name is looked up on PATH with the executable extensions; a name with
 // a directory part is used as it stands.
@@ -123,7 +123,8 @@ class HandleList {
 // it and waits, so no path leaves a child behind.
 class Child {
  public:
-  Child(HANDLE process, Win32Handle job) : process_(process), job_(std::move(job)) {}
+  Child(HANDLE process, Win32Handle job, Win32Handle job_events)
+      : process_(process), job_(std::move(job)), job_events_(std::move(job_events)) {}
   ~Child() {
     if (!ended_) {
       kill();
@@ -163,22 +164,58 @@ class Child {
     return static_cast<int>(code);
   }
 
+  // Whether the job told of an allocation refused at its memory limit.
+  bool memory_limit_reached() const {
+    if (!job_events_) return false;
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED detail = nullptr;
+    bool reached = false;
+    while (::GetQueuedCompletionStatus(job_events_.get(), &message, &key, &detail, 0)) {
+      reached = reached || message == JOB_OBJECT_MSG_JOB_MEMORY_LIMIT ||
+                message == JOB_OBJECT_MSG_PROCESS_MEMORY_LIMIT;
+    }
+    return reached;
+  }
+
  private:
   Win32Handle process_;
   Win32Handle job_;
+  Win32Handle job_events_;  // the job's notifications, when it has a memory limit
   bool ended_ = false;
 };
 
-Win32Handle make_job() {
+// The job: its processes end when it closes, and their memory together stays
+// under `memory_limit` (when not zero), which the job reports on `events`.
+Win32Handle make_job(std::uint64_t memory_limit, Win32Handle &events) {
   Win32Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) {
     return job;
   }
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (memory_limit > 0) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_JOB_MEMORY;
+    limits.JobMemoryLimit = static_cast<SIZE_T>(memory_limit);
+    events.reset(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (events) {
+      JOBOBJECT_ASSOCIATE_COMPLETION_PORT port{job.get(), events.get()};
+      if (!::SetInformationJobObject(job.get(), JobObjectAssociateCompletionPortInformation,
+                                     &port, sizeof(port))) {
+        events.reset();
+      }
+    }
+  }
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof(limits))) {
-    job.reset();
+    // A system that refuses the memory limit still ends the job's processes
+    // with it.
+    events.reset();
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof(limits))) {
+      job.reset();
+    }
   }
   return job;
 }
@@ -292,24 +329,24 @@ class PipeReader {
   bool pending_ = false;
 };
 
-// What a stop request does, on the requesting thread: end the child's job and
-// the child, and wake the wait. Nothing here waits.
-struct StopChild {
-  const Child *child;
-  HANDLE wake;
-  void operator()() const noexcept {
-    child->kill();
-    ::SetEvent(wake);
-  }
-};
-
 }  // namespace
 
-std::error_code run_process(const std::vector<std::string> &argv,
-                            const ProcessOptions &options, ProcessResult &result) {
-  if (argv.empty() || argv.front().empty()) {
-    return std::make_error_code(std::errc::invalid_argument);
-  }
+namespace detail {
+
+struct RunningChild::Impl {
+  // Until resume(): the child's ends of its standard handles, and its thread.
+  Win32Handle null_in, null_out, out_write, err_write, thread;
+  Win32Handle wake;
+  std::optional<PipeReader> out_reader, err_reader;
+  std::optional<Child> child;  // last: killed and waited for before the reads are cancelled
+};
+
+RunningChild::RunningChild(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RunningChild::~RunningChild() = default;  // Child's destructor kills and waits
+
+std::error_code RunningChild::start(const std::vector<std::string> &argv,
+                                    const ProcessOptions &options, StreamSink &out,
+                                    StreamSink &err, std::unique_ptr<RunningChild> &started) {
   auto program = resolve_program(argv.front());
   if (!program) {
     return win32_error(ERROR_FILE_NOT_FOUND);
@@ -321,40 +358,33 @@ std::error_code run_process(const std::vector<std::string> &argv,
   if (!command_line) {
     return std::make_error_code(std::errc::invalid_argument);
   }
-  if (options.stop.stop_requested()) {
-    result = ProcessResult{};
-    result.cancelled = true;
-    return {};
-  }
 
-  Win32Handle null_in, null_out, out_read, out_write, err_read, err_write;
-  if (auto ec = open_null(GENERIC_READ, null_in)) {
+  auto impl = std::make_unique<Impl>();
+  Win32Handle out_read, err_read;
+  if (auto ec = open_null(GENERIC_READ, impl->null_in)) {
     return ec;
   }
-  std::vector<HANDLE> inherited{null_in.get()};
+  std::vector<HANDLE> inherited{impl->null_in.get()};
   if (options.capture_output) {
-    if (auto ec = make_pipe(out_read, out_write)) return ec;
-    if (auto ec = make_pipe(err_read, err_write)) return ec;
-    inherited.push_back(out_write.get());
-    inherited.push_back(err_write.get());
+    if (auto ec = make_pipe(out_read, impl->out_write)) return ec;
+    if (auto ec = make_pipe(err_read, impl->err_write)) return ec;
+    inherited.push_back(impl->out_write.get());
+    inherited.push_back(impl->err_write.get());
   } else {
-    if (auto ec = open_null(GENERIC_WRITE, null_out)) return ec;
-    inherited.push_back(null_out.get());
+    if (auto ec = open_null(GENERIC_WRITE, impl->null_out)) return ec;
+    inherited.push_back(impl->null_out.get());
   }
   HandleList handle_list(inherited);
   if (auto ec = handle_list.init()) {
     return ec;
   }
-  Win32Handle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!wake) {
+  impl->wake.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!impl->wake) {
     return last_win32_error();
   }
-  StreamSink out(CAPTURE_HEAD, CAPTURE_TAIL, options.on_stdout_line, LINE_LIMIT);
-  StreamSink err(CAPTURE_HEAD, CAPTURE_TAIL, options.on_stderr_line, LINE_LIMIT);
-  std::optional<PipeReader> out_reader, err_reader;
   try {
-    out_reader.emplace(std::move(out_read), out);
-    err_reader.emplace(std::move(err_read), err);
+    impl->out_reader.emplace(std::move(out_read), out);
+    impl->err_reader.emplace(std::move(err_read), err);
   } catch (const std::system_error &e) {
     return e.code();
   }
@@ -362,9 +392,11 @@ std::error_code run_process(const std::vector<std::string> &argv,
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_in.get();
-  startup.StartupInfo.hStdOutput = options.capture_output ? out_write.get() : null_out.get();
-  startup.StartupInfo.hStdError = options.capture_output ? err_write.get() : null_out.get();
+  startup.StartupInfo.hStdInput = impl->null_in.get();
+  startup.StartupInfo.hStdOutput =
+      options.capture_output ? impl->out_write.get() : impl->null_out.get();
+  startup.StartupInfo.hStdError =
+      options.capture_output ? impl->err_write.get() : impl->null_out.get();
   startup.lpAttributeList = handle_list.list();
 
   auto application = widen(*program);
@@ -373,107 +405,97 @@ std::error_code run_process(const std::vector<std::string> &argv,
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                       CREATE_NO_WINDOW | CREATE_SUSPENDED;
   PROCESS_INFORMATION info{};
-  const auto start = Clock::now();
   if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         nullptr, nullptr, &startup.StartupInfo, &info)) {
     return last_win32_error();
   }
-  Win32Handle thread(info.hThread);
-  Win32Handle job = make_job();
+  impl->thread.reset(info.hThread);
+  Win32Handle job_events;
+  Win32Handle job = make_job(options.memory_limit, job_events);
   if (job && !::AssignProcessToJobObject(job.get(), info.hProcess)) {
     job.reset();
+    job_events.reset();
   }
-  Child child(info.hProcess, std::move(job));
-  // From here a stop ends the child at once, from the requesting thread; a
-  // stop requested since the check above ends it right here, still
-  // suspended. Destroyed before `child` on every way out.
-  std::optional<std::stop_callback<StopChild>> stopper;
-  stopper.emplace(options.stop, StopChild{&child, wake.get()});
-  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1) && !options.stop.stop_requested()) {
-    return last_win32_error();  // the child is killed and waited for on the way out
-  }
+  impl->child.emplace(info.hProcess, std::move(job), std::move(job_events));
+  started.reset(new RunningChild(std::move(impl)));
+  return {};
+}
 
+std::error_code RunningChild::resume() {
+  auto &m = *impl_;
+  const bool resumed = ::ResumeThread(m.thread.get()) != static_cast<DWORD>(-1);
+  const auto ec = resumed ? std::error_code{} : last_win32_error();
   // Only the child holds the writing ends now: the pipes end when it does.
-  out_write.reset();
-  err_write.reset();
-  null_in.reset();
-  null_out.reset();
+  m.out_write.reset();
+  m.err_write.reset();
+  m.null_in.reset();
+  m.null_out.reset();
+  return ec;
+}
 
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout.count() > 0) {
-    deadline = start + options.timeout;
-  }
+// The child's job and the child; nothing here waits.
+void RunningChild::kill_tree() noexcept { impl_->child->kill(); }
 
-  // Read both streams as they fill until the child ends, so neither pipe can
-  // stall it. The end of the child, not of its pipes, ends the wait.
-  enum class Outcome { ended, timed_out, cancelled } outcome = Outcome::ended;
-  while (true) {
-    // Checked before every wait: a child that writes without pause keeps the
-    // reads completing, and must still meet its limit or a stop.
-    if (options.stop.stop_requested()) {
-      outcome = Outcome::cancelled;
-      break;
-    }
-    if (deadline && Clock::now() >= *deadline) {
-      outcome = Outcome::timed_out;
-      break;
-    }
-    if (child.wait(0)) {
-      break;
-    }
-    // One read per stream and round, so a flood on one cannot starve the other.
-    bool more = out_reader->start();
-    more = err_reader->start() || more;
+void RunningChild::wake() noexcept { ::SetEvent(impl_->wake.get()); }
 
-    HANDLE handles[4];
-    DWORD count = 0;
-    handles[count++] = child.process();
-    handles[count++] = wake.get();
-    for (auto *reader : {&*out_reader, &*err_reader}) {
-      if (reader->pending()) handles[count++] = reader->event();
-    }
-    DWORD wait_ms = INFINITE;
-    if (more) {
-      wait_ms = 0;
-    } else if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      wait_ms = static_cast<DWORD>(std::max<long long>(0, left.count()));
-    }
-    if (::WaitForMultipleObjects(count, handles, FALSE, wait_ms) == WAIT_FAILED) {
-      return last_win32_error();  // the child is killed and waited for on the way out
-    }
-    out_reader->poll();
-    err_reader->poll();
-  }
-
-  // No stop from another thread after this. A stop that came before this
-  // point counts even if the child ended first.
-  stopper.reset();
-  if (outcome == Outcome::ended && options.stop.stop_requested()) {
-    outcome = Outcome::cancelled;
-  }
-  if (outcome != Outcome::ended) {
-    child.kill();
-    child.wait(INFINITE);
-    out_reader.reset();
-    err_reader.reset();
-    result = ProcessResult{};
-    result.timed_out = outcome == Outcome::timed_out;
-    result.cancelled = outcome == Outcome::cancelled;
+std::error_code RunningChild::wait(std::optional<Clock::time_point> deadline, bool &ended) {
+  auto &m = *impl_;
+  if (m.child->wait(0)) {
+    ended = true;
     return {};
   }
+  // One read per stream and round, so a flood on one cannot starve the other.
+  bool more = m.out_reader->start();
+  more = m.err_reader->start() || more;
 
-  child.end_descendants();
-  // Whatever the child wrote before it ended is in the pipes by now.
-  out_reader->read_what_is_left();
-  err_reader->read_what_is_left();
-  result.timed_out = false;
-  result.cancelled = false;
-  result.signaled = false;
-  result.exit_status = child.exit_status();
-  result.std_out = out.finish();
-  result.std_err = err.finish();
+  HANDLE handles[4];
+  DWORD count = 0;
+  handles[count++] = m.child->process();
+  handles[count++] = m.wake.get();
+  for (auto *reader : {&*m.out_reader, &*m.err_reader}) {
+    if (reader->pending()) handles[count++] = reader->event();
+  }
+  DWORD wait_ms = INFINITE;
+  if (more) {
+    wait_ms = 0;
+  } else if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    wait_ms = static_cast<DWORD>(std::max<long long>(0, left.count()));
+  }
+  if (::WaitForMultipleObjects(count, handles, FALSE, wait_ms) == WAIT_FAILED) {
+    return last_win32_error();
+  }
+  m.out_reader->poll();
+  m.err_reader->poll();
   return {};
+}
+
+void RunningChild::reap() noexcept {
+  auto &m = *impl_;
+  m.child->kill();
+  m.child->wait(INFINITE);
+  m.out_reader.reset();
+  m.err_reader.reset();
+}
+
+void RunningChild::finish(ProcessResult &result) {
+  auto &m = *impl_;
+  m.child->end_descendants();
+  // Whatever the child wrote before it ended is in the pipes by now.
+  m.out_reader->read_what_is_left();
+  m.err_reader->read_what_is_left();
+  result.signaled = false;
+  result.exit_status = m.child->exit_status();
+  result.memory_limit_reached = m.child->memory_limit_reached();
+}
+
+}  // namespace detail
+
+std::uint64_t physical_memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);
+  if (!::GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullTotalPhys;
 }
 
 }  // namespace tarnquill::platform

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tarnquill::platform {
 
@@ -69,5 +70,20 @@ class TempFile {
 
 // The system's temporary directory, absolute, UTF-8.
 std::string temp_directory();
+
+// True when `ec`, from creating or writing a file, says the disk (or the
+// user's quota on it) is full.
+bool is_disk_full(const std::error_code &ec);
+
+// True for a name that TempFile::create gives: "tarnquill-", the part the
+// system makes up, and one of `suffixes`.
+bool is_temp_file_name(std::string_view name, const std::vector<std::string> &suffixes);
+
+// Deletes the files in `dir` whose names TempFile::create gives with one of
+// `suffixes`, and nothing else: what a forced end of an earlier run left.
+// Only for a program that knows no other copy of itself runs. Errors are
+// ignored. Returns how many went.
+std::size_t remove_leftover_temp_files(const std::string &dir,
+                                       const std::vector<std::string> &suffixes);
 
 }  // namespace tarnquill::platform

@@ -12,6 +12,10 @@
 
 namespace tarnquill::platform {
 
+bool is_disk_full(const std::error_code &ec) {
+  return ec == std::errc::no_space_on_device || ec == std::error_code(EDQUOT, std::generic_category());
+}
+
 std::string temp_directory() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);

@@ -93,6 +93,10 @@ std::string random_hex(std::size_t digits) {
 
 }  // namespace
 
+bool is_disk_full(const std::error_code &ec) {
+  return ec == win32_error(ERROR_DISK_FULL) || ec == win32_error(ERROR_HANDLE_DISK_FULL);
+}
+
 namespace {
 
 std::wstring environment_variable(const wchar_t *name) {

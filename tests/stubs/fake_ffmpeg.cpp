@@ -3,7 +3,10 @@
 // line; values may hold \n, \r, \t, \\ and \xHH escapes.
 //
 // Run with "-version":     version_exit (0), version_sleep_ms (0),
-//                          version_stdout ("ffmpeg version fake")
+//                          version_stdout ("ffmpeg version fake"),
+//                          version_runs_file (a line "run" appended per run,
+//                          and "overlap" when another "-version" run of it
+//                          was going at the time)
 // Run with anything else:  args_file (argv written NUL-separated, argv[0] too),
 //                          pid_file, sleep_ms, stdout, stderr ("{input}" in
 //                          either stands for the input's path, as ffmpeg names
@@ -22,7 +25,11 @@
 //                          no such signals, end abruptly with exit status
 //                          0xC0000000 + signal, as a crash does), exit (0),
 //                          done_file (written last, before the signal: the
-//                          run was not cut short)
+//                          run was not cut short),
+//                          stderr_paths (1: the input's and the output's
+//                          paths written to standard error in every spelling
+//                          a log may show, as ffmpeg's "Input #0"/"Output #0"
+//                          lines do)
 
 #include <algorithm>
 #include <csignal>
@@ -114,7 +121,20 @@ int main(int argc, char **argv) {
   argc = static_cast<int>(args.size());
 
   if (argc == 2 && args[1] == "-version") {
+    const auto runs = text(conf, "version_runs_file");
+    // A directory is made atomically, and only once while it stands.
+    const auto running = stub::path(runs + ".running");
+    bool alone = true;
+    if (!runs.empty()) {
+      std::error_code made;
+      alone = std::filesystem::create_directory(running, made);
+      std::ofstream(stub::path(runs), std::ios::app) << (alone ? "run\n" : "run\noverlap\n");
+    }
     sleep_ms(number(conf, "version_sleep_ms", 0));
+    if (!runs.empty() && alone) {
+      std::error_code removed;
+      std::filesystem::remove(running, removed);
+    }
     std::cout << text(conf, "version_stdout", "ffmpeg version fake\n") << std::flush;
     return static_cast<int>(number(conf, "version_exit", 0));
   }
@@ -159,6 +179,24 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
   }
 
+  if (number(conf, "stderr_paths", 0) == 1) {
+    auto swapped = [](std::string p, char from, char to) {
+      std::replace(p.begin(), p.end(), from, to);
+      return p;
+    };
+    for (const auto &path : {input, output}) {
+      std::cerr << "Input #0, matroska,webm, from '" << path << "':\n"
+                << "Output #0, mp4, to '" << swapped(path, '\\', '/') << "':\n"
+                << "[out] " << swapped(path, '/', '\\') << ": Invalid argument\n";
+      std::cerr << "Error writing trailer of " << path << "\n";
+      if (!path.empty() && path[0] == '/') {
+        std::cerr << "[wine] Z:" << swapped(path, '/', '\\') << "\n";
+      } else if (path.size() > 2 && path[0] == 'Z' && path[1] == ':') {
+        std::cerr << "[host] " << swapped(path.substr(2), '\\', '/') << "\n";
+      }
+    }
+    std::cerr << std::flush;
+  }
   auto mode = text(conf, "output", "copy");
   std::error_code ec;
   if (mode == "copy" && !input.empty() && !output.empty()) {
