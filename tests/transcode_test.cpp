@@ -42,31 +42,28 @@ using tarnquill::converter::ProcessStartError;
 
 using Args = std::vector<std::string>;
 
-// Everything before the encoder options: no banner or stats line, progress on
-// standard output, and the input read only as a plain container file.
-Args head_args(const std::string &ff, const std::string &in) {
-  return {ff, "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
-          "-format_whitelist", "mov,matroska,avi,ogg", "-protocol_whitelist", "file",
-          "-i", in};
-}
-
+// The lists an ordinary input gets, written out in full: `timing` is how the
+// ffmpeg spells the option that keeps the input's frame timing.
 Args mp4_args(const std::string &ff, const std::string &in, const std::string &out,
-              const std::string &crf, const std::string &ab) {
-  Args args = head_args(ff, in);
-  args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", crf,
-                           "-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
-                           "-c:a", "aac", "-b:a", ab, "-movflags", "+faststart", out});
-  return args;
+              const std::string &crf, const std::string &ab,
+              const std::string &timing = "-vsync") {
+  return {ff, "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
+          "-format_whitelist", "mov,matroska,avi,ogg,mpegts", "-protocol_whitelist", "file",
+          "-i", in,
+          "-c:v", "libx264", "-preset", "medium", "-crf", crf, "-pix_fmt", "yuv420p",
+          "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", timing, "passthrough",
+          "-c:a", "aac", "-b:a", ab, "-movflags", "+faststart", out};
 }
 
 Args webm_args(const std::string &ff, const std::string &in, const std::string &out,
-               const std::string &crf, const std::string &ab) {
-  Args args = head_args(ff, in);
-  args.insert(args.end(), {"-c:v", "libvpx-vp9", "-row-mt", "1", "-cpu-used", "2",
-                           "-crf", crf, "-b:v", "0", "-pix_fmt", "yuv420p",
-                           "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
-                           "-c:a", "libopus", "-b:a", ab, out});
-  return args;
+               const std::string &crf, const std::string &ab,
+               const std::string &timing = "-vsync") {
+  return {ff, "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
+          "-format_whitelist", "mov,matroska,avi,ogg,mpegts", "-protocol_whitelist", "file",
+          "-i", in,
+          "-c:v", "libvpx-vp9", "-row-mt", "1", "-cpu-used", "2", "-crf", crf, "-b:v", "0",
+          "-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", timing, "passthrough",
+          "-c:a", "libopus", "-b:a", ab, out};
 }
 
 // A progress report in one line: "d=90 p=1.5 s=1.8 end", "-" for unknown.
@@ -126,15 +123,19 @@ class StubFfmpeg : public ::testing::Test {
 };
 
 TEST(TranscodeCommand, ListsForEachFormat) {
+  tarnquill::converter::FfmpegFeatures newer;
+  newer.fps_mode = true;
   EXPECT_EQ(build_ffmpeg_command("/x/ffmpeg", "in.mov", "out.mp4", "mp4", "18", "192k"),
             mp4_args("/x/ffmpeg", "in.mov", "out.mp4", "18", "192k"));
-  EXPECT_EQ(mp4_args("f", "i", "o", "c", "a").size(), 29u);
-  EXPECT_EQ(webm_args("f", "i", "o", "c", "a").size(), 31u);
+  EXPECT_EQ(build_ffmpeg_command("/x/ffmpeg", "in.mov", "out.mp4", "mp4", "18", "192k", {}, newer),
+            mp4_args("/x/ffmpeg", "in.mov", "out.mp4", "18", "192k", "-fps_mode"));
   for (const char *format : {"webm", "MP4", "", "mkv", "mp4 "}) {
     EXPECT_EQ(build_ffmpeg_command("ffmpeg", "a b.mkv", "c d.webm", format, "35", "96k"),
               webm_args("ffmpeg", "a b.mkv", "c d.webm", "35", "96k"))
         << '"' << format << '"';
   }
+  EXPECT_EQ(build_ffmpeg_command("ffmpeg", "i", "o", "webm", "35", "96k", {}, newer),
+            webm_args("ffmpeg", "i", "o", "35", "96k", "-fps_mode"));
 }
 
 TEST_F(StubFfmpeg, DefaultsAndNumericCrfReachFfmpeg) {
@@ -191,7 +192,9 @@ TEST_F(StubFfmpeg, FailedRunsCarryFfmpegsText) {
   const Case cases[] = {
       {"standard error wins over standard output",
        {{"exit", "1"}, {"stdout", "out text\\n"}, {"stderr", "  log line 1\\r\\nline 2\\n\\n"}},
-       "  log line 1\r\nline 2\n\n"},
+       "  log line 1\nline 2\n\n"},
+      {"CRLF line ends become LF, a lone CR stays",
+       {{"exit", "1"}, {"stderr", "a\\r\\nb\\rc\\r\\n\\r"}}, "a\nb\rc\n\r"},
       {"standard output when standard error is empty",
        {{"exit", "2"}, {"stdout", "only stdout\\n"}}, "only stdout\n"},
       {"a lone line break counts as text",
@@ -199,7 +202,7 @@ TEST_F(StubFfmpeg, FailedRunsCarryFfmpegsText) {
       {"both streams empty", {{"exit", "1"}}, "ffmpeg 변환 실패"},
       {"invalid UTF-8 replaced, the rest kept",
        {{"exit", "1"}, {"stderr", "\\xff오류\\xe2\\x82\\r\\n\\xed\\xa0\\x80"}},
-       "\xEF\xBF\xBD오류\xEF\xBF\xBD\r\n\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+       "\xEF\xBF\xBD오류\xEF\xBF\xBD\n\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"NUL bytes kept, and the text after them",
        {{"exit", "1"}, {"stderr", "a\\x00b\\xff\\x00끝"}}, "a\0b\xEF\xBF\xBD\0끝"s},
       {"a status other than 0 fails even with an output",

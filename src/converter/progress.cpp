@@ -87,11 +87,10 @@ bool ProgressReader::log_line(std::string_view line) {
     return false;
   }
   if (section_ != Section::input0 || duration_line_seen_) return false;
-  const auto trimmed = trim_blanks(line);
-  constexpr std::string_view KEY = "Duration:";
-  if (!trimmed.starts_with(KEY)) return false;
+  constexpr std::string_view KEY = "  Duration:";
+  if (!line.starts_with(KEY)) return false;
   duration_line_seen_ = true;
-  auto value = trimmed.substr(KEY.size());
+  auto value = line.substr(KEY.size());
   value = value.substr(0, value.find(','));
   const auto seconds = parse_clock(value);
   if (!seconds) return false;
