@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "converter/explain.h"
 #include "converter/locator.h"
 #include "converter/progress.h"
 #include "converter/transcode.h"
@@ -400,6 +401,73 @@ TEST(ProgressReader, ReportsFromTheLogAndTheBlocks) {
     }
     EXPECT_EQ(reports, c.expected);
   }
+}
+
+// The length from the look at the input stands where the log has none; the
+// log's own line wins; and only the input's own line, at its indent, counts.
+TEST(ProgressReader, TheLengthFromTheLookAndFromTheInputsOwnLine) {
+  struct Case {
+    const char *what;
+    std::optional<double> known;
+    std::vector<std::string> log;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no length in the log", 12.5,
+       {"Input #0, matroska,webm, from 'r.webm':", "  Duration: N/A, start: 0.000000, bitrate: N/A"},
+       "d=12.5 p=- s=-"},
+      {"the log's length wins", 12.5,
+       {"Input #0, matroska,webm, from 'r.webm':", "  Duration: 00:00:03.00, start: 0.0"},
+       "d=3 p=- s=-"},
+      {"metadata that looks like the line", std::nullopt,
+       {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x.mp4':", "  Metadata:",
+        "    comment         : x", "                    : Duration: 99:00:00.00,",
+        "    Duration: 99:00:00.00, start: 0.0", "  Duration: 00:01:00.00, start: 0.000000"},
+       "d=60 p=- s=-"},
+  };
+  for (const auto &c : cases) {
+    tarnquill::converter::ProgressReader reader;
+    reader.set_known_duration(c.known);
+    for (const auto &line : c.log) reader.log_line(line);
+    EXPECT_EQ(describe(reader.progress()), c.expected) << c.what;
+  }
+}
+
+// The look's listing reaches the progress: a Matroska file whose log says
+// "N/A" but whose streams carry their length.
+TEST_F(StubFfmpeg, TheLengthOfTheLookReachesTheCaller) {
+  configure({{"look_stderr", "Input #0, matroska,webm, from 'x':\\n"
+                             "  Duration: N/A, start: 0.000000, bitrate: N/A\\n"
+                             "  Stream #0:0: Video: h264, yuv420p, 320x240, 25 fps (default)\\n"
+                             "    Metadata:\\n      DURATION        : 00:00:08.000000000\\n"},
+             {"stderr", "Input #0, matroska,webm, from 'x':\\n  Duration: N/A, start: 0.0\\n"},
+             {"progress", "out_time_us=2000000\\nspeed=2x\\nprogress=end\\n"}});
+  std::vector<std::string> reports;
+  ConversionControl control;
+  control.on_progress = [&](const ConversionProgress &p) { reports.push_back(describe(p)); };
+  EXPECT_NO_THROW(convert(dir_ / "out.mp4", "mp4", control));
+  EXPECT_EQ(reports, (std::vector<std::string>{"d=8 p=- s=-", "d=8 p=2 s=2 end"}));
+}
+
+// An input the look finds neither video nor sound in fails before ffmpeg
+// converts, with the listing and a Korean explanation.
+TEST_F(StubFfmpeg, NeitherVideoNorSoundIsAFailure) {
+  const std::string args_file = dir_ / "args";
+  configure({{"args_file", args_file},
+             {"look_stderr", "Input #0, matroska,webm, from 'x.mkv':\\n"
+                             "  Duration: 00:00:01.00, bitrate: 46 kb/s\\n"
+                             "  Stream #0:0: Subtitle: subrip (default)\\n"
+                             "At least one output file must be specified\\n"}});
+  try {
+    convert(dir_ / "out.webm", "webm");
+    FAIL() << "no failure";
+  } catch (const ConversionError &e) {
+    EXPECT_EQ(e.text(), "Input #0, matroska,webm, from 'x.mkv':\n"
+                        "  Duration: 00:00:01.00, bitrate: 46 kb/s\n"
+                        "  Stream #0:0: Subtitle: subrip (default)\n");
+    EXPECT_EQ(e.explanation(), tarnquill::converter::NO_MEDIA_EXPLANATION);
+  }
+  EXPECT_FALSE(fs::exists(args_file)) << "ffmpeg converted";
 }
 
 TEST(ProgressReader, ClockTexts) {
