@@ -30,9 +30,14 @@ entries() {  # entries FILE SELECT ENTRIES: values, comma-separated, one stream 
   ffprobe -v error -select_streams "$2" -show_entries "stream=$3" -of csv=p=0 "$1"
 }
 streams() { ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 "$1" | tr '\n' ' '; }
+# The frames of the first video. Of an MP4, those the file holds, whatever its
+# edit list shows: ffmpeg 4.1's MP4 writer, given two frames a millisecond
+# apart, ends the edit list one frame early.
 frames() {
-  ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$1" |
-    grep -m1 .
+  local whole=()
+  [[ $1 == *.mp4 ]] && whole=(-ignore_editlist 1)
+  ffprobe -v error "${whole[@]}" -select_streams v:0 -count_frames -show_entries stream=nb_read_frames \
+    -of csv=p=0 "$1" | grep -m1 .
 }
 # The luma of the grey bars of the recorder's picture (seven bars of 46
 # pixels), as limited range; RANGE is the range the file is read as.
