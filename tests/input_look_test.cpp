@@ -345,6 +345,11 @@ TEST(FfmpegFeatures, FromItsOwnLists) {
   EXPECT_TRUE(f.tonemap);
   f = parse_features(HELP_51, NO_ZIMG);
   EXPECT_FALSE(f.tonemap) << "tonemap alone cannot leave the HDR transfer";
+  f = parse_features("-fps_mode[:<stream_spec>] <mode>  set framerate mode for matching video "
+                     "streams; overrides vsync\n",
+                     "");
+  EXPECT_TRUE(f.fps_mode) << "as ffmpeg 7 writes its options";
+  EXPECT_TRUE(f.yadif);
   f = parse_features("", "");
   EXPECT_FALSE(f.fps_mode || f.tonemap) << "an ffmpeg that cannot be asked: what every one takes";
 }

@@ -43,7 +43,8 @@ std::string ask(const std::string &ffmpeg, std::vector<std::string> args) {
 FfmpegFeatures parse_features(std::string_view help, std::string_view filters) {
   FfmpegFeatures features;
   for_each_line(help, [&](std::string_view line) {
-    if (line.starts_with("-fps_mode ")) features.fps_mode = true;
+    // "-fps_mode           set ..." (5.1), "-fps_mode[:<stream_spec>] <mode> ..." (7.0 on).
+    if (line.starts_with("-fps_mode ") || line.starts_with("-fps_mode[")) features.fps_mode = true;
   });
   // " TS. zscale            V->V       Apply resizing, ...": flags, name, kinds.
   bool zscale = false, tonemap = false, yadif = false;

@@ -1,6 +1,7 @@
 #include "converter/transcode.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -269,8 +270,12 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   if (control.stop.stop_requested()) {
     throw ConversionError(CONVERSION_CANCELLED);
   }
+  // The limit holds for the whole conversion, the look included.
+  const auto started = std::chrono::steady_clock::now();
   const auto features = features_of(ffmpeg);
   const auto input = look_at_input(ffmpeg, input_path, control);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
                                         audio_bitrate, input, features);
 
@@ -282,7 +287,7 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   };
   if (input.duration) report();
   platform::ProcessOptions options;
-  options.timeout = control.limit;
+  options.timeout = std::max(control.limit - spent, std::chrono::milliseconds(1));
   options.capture_output = true;
   options.stop = control.stop;
   options.on_stderr_line = [&](std::string_view line) {
