@@ -424,6 +424,16 @@ TEST(ProgressReader, TheLengthFromTheLookAndFromTheInputsOwnLine) {
         "    comment         : x", "                    : Duration: 99:00:00.00,",
         "    Duration: 99:00:00.00, start: 0.0", "  Duration: 00:01:00.00, start: 0.000000"},
        "d=60 p=- s=-"},
+      {"a cut that starts at 10 h: counted from its start", std::nullopt,
+       {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'cut.mp4':",
+        "  Duration: 10:00:03.41, start: 36001.390000, bitrate: 2 kb/s"},
+       "d=2.02 p=- s=-"},
+      {"Matroska the same", std::nullopt,
+       {"Input #0, matroska,webm, from 'cut.mkv':", "  Duration: 01:00:02.01, start: 3600.000000, bitrate: 0 kb/s"},
+       "d=2.01 p=- s=-"},
+      {"a transport stream's length is its own", std::nullopt,
+       {"Input #0, mpegts, from 'stream.ts':", "  Duration: 00:00:10.00, start: 1.400000, bitrate: 319 kb/s"},
+       "d=10 p=- s=-"},
   };
   for (const auto &c : cases) {
     tarnquill::converter::ProgressReader reader;
