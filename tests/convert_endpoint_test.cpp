@@ -538,7 +538,8 @@ TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
 
 TEST_F(WithStub, TimeOut) {
   auto limited = settings();
-  limited.conversion_limit = 300ms;
+  // Room for the look at the input, a program start of its own (slow under Wine).
+  limited.conversion_limit = 3s;
   serve(std::move(limited));
   configure({{"sleep_ms", "20000"}, {"pid_file", conf_path(pid_file())}});
   auto res = post(form({file_part("clip.mkv", "data")}));

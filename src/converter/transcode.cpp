@@ -270,9 +270,9 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   if (control.stop.stop_requested()) {
     throw ConversionError(CONVERSION_CANCELLED);
   }
+  const auto features = features_of(ffmpeg);
   // The limit holds for the whole conversion, the look included.
   const auto started = std::chrono::steady_clock::now();
-  const auto features = features_of(ffmpeg);
   const auto input = look_at_input(ffmpeg, input_path, control);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
