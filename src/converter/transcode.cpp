@@ -50,32 +50,6 @@ std::string failure_text(platform::ProcessResult &result) {
   return "ffmpeg 변환 실패";
 }
 
-// ffmpeg's listing of the input, read before converting. A listing that cannot
-// be read leaves the input unknown, and the conversion then shows ffmpeg's own
-// reason; an input with neither video nor sound fails here.
-InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path,
-                        const ConversionControl &control) {
-  platform::ProcessOptions options;
-  options.timeout = control.limit;
-  options.capture_output = true;
-  options.stop = control.stop;
-  platform::ProcessResult result;
-  if (auto ec = platform::run_process(look_command(ffmpeg, input_path), options, result)) {
-    throw ProcessStartError(ec.message());
-  }
-  if (result.cancelled) throw ConversionError(CONVERSION_CANCELLED);
-  if (result.timed_out) throw ConversionTimeout();
-  auto log = lf_line_ends(text::replace_invalid_utf8(std::move(result.std_err)));
-  auto input = parse_input_listing(log);
-  if (input.known && !input.has_video() && !input.has_audio()) {
-    // The listing without ffmpeg's request for an output, which is ours to give.
-    const auto ask = log.find("At least one output file must be specified");
-    if (ask != std::string::npos) log.erase(ask);
-    throw ConversionError(std::move(log), NO_MEDIA_EXPLANATION);
-  }
-  return input;
-}
-
 }  // namespace
 
 ConversionError::ConversionError(std::string message, std::string explanation)
@@ -107,6 +81,29 @@ std::vector<std::string> look_command(const std::string &ffmpeg_cmd,
                                       const std::string &input_path) {
   return {ffmpeg_cmd, "-hide_banner", "-format_whitelist", INPUT_FORMATS,
           "-protocol_whitelist", "file", "-i", input_path};
+}
+
+InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path,
+                        const ConversionControl &control) {
+  platform::ProcessOptions options;
+  options.timeout = control.limit;
+  options.capture_output = true;
+  options.stop = control.stop;
+  platform::ProcessResult result;
+  if (auto ec = platform::run_process(look_command(ffmpeg, input_path), options, result)) {
+    throw ProcessStartError(ec.message());
+  }
+  if (result.cancelled) throw ConversionError(CONVERSION_CANCELLED);
+  if (result.timed_out) throw ConversionTimeout();
+  auto log = lf_line_ends(text::replace_invalid_utf8(std::move(result.std_err)));
+  auto input = parse_input_listing(log);
+  if (input.known && !input.has_video() && !input.has_audio()) {
+    // The listing without ffmpeg's request for an output, which is ours to give.
+    const auto ask = log.find("At least one output file must be specified");
+    if (ask != std::string::npos) log.erase(ask);
+    throw ConversionError(std::move(log), NO_MEDIA_EXPLANATION);
+  }
+  return input;
 }
 
 std::vector<std::string> webm_video_options(const std::string &crf) {

@@ -111,6 +111,14 @@ const StreamInfo *chosen_audio(const InputInfo &input);
 // ends, asking for an output. The same lists of allowed formats apply.
 std::vector<std::string> look_command(const std::string &ffmpeg_cmd, const std::string &input_path);
 
+// Runs the look under `control` (its stop token and limit) and reads the
+// listing. A listing that cannot be read leaves the input unknown, and the
+// conversion then shows ffmpeg's own reason. Throws ConversionError with
+// NO_MEDIA_EXPLANATION for an input with neither video nor sound, and as
+// convert_video does for a stop, a time-out or a child that cannot start.
+InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path,
+                        const ConversionControl &control);
+
 // The container demuxers ffmpeg may read the input with: those that read the
 // one given file and open no other file or URL.
 inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg,mpegts";
