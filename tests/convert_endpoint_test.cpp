@@ -25,6 +25,7 @@
 #endif
 
 #include "app/app.h"
+#include "converter/explain.h"
 #include "converter/transcode.h"
 #include "local_server.h"
 #include "platform/paths.h"
@@ -116,11 +117,17 @@ std::string form(const std::vector<Part> &parts) {
   return body;
 }
 
+// The error text of a failure reply, which may carry an explanation beside it.
 std::string error_text(const tqtest::http::Result &res) {
   auto body = nlohmann::json::parse(res->body);
-  EXPECT_EQ(body.size(), 2u) << res->body;
+  EXPECT_EQ(body.size(), body.contains("explanation") ? 3u : 2u) << res->body;
   EXPECT_EQ(body.at("success"), false) << res->body;
   return body.at("error").get<std::string>();
+}
+
+std::string explanation_of(const tqtest::http::Result &res) {
+  auto body = nlohmann::json::parse(res->body);
+  return body.value("explanation", "");
 }
 
 // The file name a browser would save the download under.
@@ -327,7 +334,7 @@ TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
   expect_tmp_empty("200");
 
   auto argv = split_nul(read_file(args_file()));
-  ASSERT_EQ(argv.size(), 29u);
+  ASSERT_EQ(argv.size(), 31u);
   const auto in = input_of(argv);
   const auto &out = argv.back();
   EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command(ffmpeg_path(), in, out, "mp4", "23",
@@ -501,6 +508,7 @@ TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
     const char *what;
     Conf conf;
     std::string error;
+    std::string explanation = {};
   };
   const Case cases[] = {
       {"standard error wins", {{"exit", "1"}, {"stderr", "boom\\nline 2\\n"}, {"stdout", "out"}},
@@ -513,6 +521,11 @@ TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
       {"an empty output", {{"output", "none"}}, "변환된 파일이 생성되지 않았습니다."},
       {"NUL bytes and the text after them", {{"exit", "1"}, {"stderr", "before\\x00after\\n"}},
        std::string("before\0after\n", 13)},
+      {"CRLF line ends (ffmpeg.exe) become LF, and a known failure is explained",
+       {{"exit", "1"}, {"stderr", "[mov @ 01] moov atom not found\\r\\nclip.mkv: Invalid data found "
+                                  "when processing input\\r\\n"}},
+       "[mov @ 01] moov atom not found\nclip.mkv: Invalid data found when processing input\n",
+       tarnquill::converter::explain_failure("moov atom not found")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -523,6 +536,7 @@ TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     EXPECT_FALSE(res->has_header("Content-Disposition"));
     EXPECT_EQ(error_text(res), c.error);
+    EXPECT_EQ(explanation_of(res), c.explanation);
     expect_tmp_empty(c.what);
   }
 }
@@ -560,7 +574,8 @@ TEST_F(WithStub, AnUnusableTemporaryFolderIsSaidInKorean) {
 
 TEST_F(WithStub, TimeOut) {
   auto limited = settings();
-  limited.conversion_limit = 300ms;
+  // Room for the look at the input, a program start of its own (slow under Wine).
+  limited.conversion_limit = 3s;
   serve(std::move(limited));
   configure({{"sleep_ms", "20000"}, {"pid_file", conf_path(pid_file())}});
   auto res = post(form({file_part("clip.mkv", "data")}));
@@ -840,6 +855,9 @@ TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   EXPECT_EQ(res->status, 500);
   auto text = error_text(res);
   EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
+  EXPECT_EQ(explanation_of(res), tarnquill::converter::explain_failure(
+                                     "Invalid data found when processing input"));
+  EXPECT_NE(explanation_of(res), "");
   // ffmpeg names its input by the temporary path; the reply names the upload.
   EXPECT_NE(text.find("empty.mp4"), std::string::npos) << text;
   EXPECT_EQ(text.find(sandbox_.temp_dir()), std::string::npos) << text;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "converter/explain.h"
 #include "converter/locator.h"
 #include "converter/progress.h"
 #include "converter/transcode.h"
@@ -41,31 +42,28 @@ using tarnquill::converter::ProcessStartError;
 
 using Args = std::vector<std::string>;
 
-// Everything before the encoder options: no banner or stats line, progress on
-// standard output, and the input read only as a plain container file.
-Args head_args(const std::string &ff, const std::string &in) {
-  return {ff, "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
-          "-format_whitelist", "mov,matroska,avi,ogg", "-protocol_whitelist", "file",
-          "-i", in};
-}
-
+// The lists an ordinary input gets, written out in full: `timing` is how the
+// ffmpeg spells the option that keeps the input's frame timing.
 Args mp4_args(const std::string &ff, const std::string &in, const std::string &out,
-              const std::string &crf, const std::string &ab) {
-  Args args = head_args(ff, in);
-  args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", crf,
-                           "-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
-                           "-c:a", "aac", "-b:a", ab, "-movflags", "+faststart", out});
-  return args;
+              const std::string &crf, const std::string &ab,
+              const std::string &timing = "-vsync") {
+  return {ff, "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
+          "-format_whitelist", "mov,matroska,avi,ogg,mpegts", "-protocol_whitelist", "file",
+          "-i", in,
+          "-c:v", "libx264", "-preset", "medium", "-crf", crf, "-pix_fmt", "yuv420p",
+          "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", timing, "passthrough",
+          "-c:a", "aac", "-b:a", ab, "-movflags", "+faststart", out};
 }
 
 Args webm_args(const std::string &ff, const std::string &in, const std::string &out,
-               const std::string &crf, const std::string &ab) {
-  Args args = head_args(ff, in);
-  args.insert(args.end(), {"-c:v", "libvpx-vp9", "-row-mt", "1", "-cpu-used", "2",
-                           "-crf", crf, "-b:v", "0", "-pix_fmt", "yuv420p",
-                           "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2",
-                           "-c:a", "libopus", "-b:a", ab, out});
-  return args;
+               const std::string &crf, const std::string &ab,
+               const std::string &timing = "-vsync") {
+  return {ff, "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
+          "-format_whitelist", "mov,matroska,avi,ogg,mpegts", "-protocol_whitelist", "file",
+          "-i", in,
+          "-c:v", "libvpx-vp9", "-row-mt", "1", "-cpu-used", "2", "-crf", crf, "-b:v", "0",
+          "-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", timing, "passthrough",
+          "-c:a", "libopus", "-b:a", ab, out};
 }
 
 // A progress report in one line: "d=90 p=1.5 s=1.8 end", "-" for unknown.
@@ -125,15 +123,19 @@ class StubFfmpeg : public ::testing::Test {
 };
 
 TEST(TranscodeCommand, ListsForEachFormat) {
+  tarnquill::converter::FfmpegFeatures newer;
+  newer.fps_mode = true;
   EXPECT_EQ(build_ffmpeg_command("/x/ffmpeg", "in.mov", "out.mp4", "mp4", "18", "192k"),
             mp4_args("/x/ffmpeg", "in.mov", "out.mp4", "18", "192k"));
-  EXPECT_EQ(mp4_args("f", "i", "o", "c", "a").size(), 29u);
-  EXPECT_EQ(webm_args("f", "i", "o", "c", "a").size(), 31u);
+  EXPECT_EQ(build_ffmpeg_command("/x/ffmpeg", "in.mov", "out.mp4", "mp4", "18", "192k", {}, newer),
+            mp4_args("/x/ffmpeg", "in.mov", "out.mp4", "18", "192k", "-fps_mode"));
   for (const char *format : {"webm", "MP4", "", "mkv", "mp4 "}) {
     EXPECT_EQ(build_ffmpeg_command("ffmpeg", "a b.mkv", "c d.webm", format, "35", "96k"),
               webm_args("ffmpeg", "a b.mkv", "c d.webm", "35", "96k"))
         << '"' << format << '"';
   }
+  EXPECT_EQ(build_ffmpeg_command("ffmpeg", "i", "o", "webm", "35", "96k", {}, newer),
+            webm_args("ffmpeg", "i", "o", "35", "96k", "-fps_mode"));
 }
 
 TEST_F(StubFfmpeg, DefaultsAndNumericCrfReachFfmpeg) {
@@ -190,7 +192,9 @@ TEST_F(StubFfmpeg, FailedRunsCarryFfmpegsText) {
   const Case cases[] = {
       {"standard error wins over standard output",
        {{"exit", "1"}, {"stdout", "out text\\n"}, {"stderr", "  log line 1\\r\\nline 2\\n\\n"}},
-       "  log line 1\r\nline 2\n\n"},
+       "  log line 1\nline 2\n\n"},
+      {"CRLF line ends become LF, a lone CR stays",
+       {{"exit", "1"}, {"stderr", "a\\r\\nb\\rc\\r\\n\\r"}}, "a\nb\rc\n\r"},
       {"standard output when standard error is empty",
        {{"exit", "2"}, {"stdout", "only stdout\\n"}}, "only stdout\n"},
       {"a lone line break counts as text",
@@ -198,7 +202,7 @@ TEST_F(StubFfmpeg, FailedRunsCarryFfmpegsText) {
       {"both streams empty", {{"exit", "1"}}, "ffmpeg 변환 실패"},
       {"invalid UTF-8 replaced, the rest kept",
        {{"exit", "1"}, {"stderr", "\\xff오류\\xe2\\x82\\r\\n\\xed\\xa0\\x80"}},
-       "\xEF\xBF\xBD오류\xEF\xBF\xBD\r\n\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+       "\xEF\xBF\xBD오류\xEF\xBF\xBD\n\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"NUL bytes kept, and the text after them",
        {{"exit", "1"}, {"stderr", "a\\x00b\\xff\\x00끝"}}, "a\0b\xEF\xBF\xBD\0끝"s},
       {"a status other than 0 fails even with an output",
@@ -396,6 +400,83 @@ TEST(ProgressReader, ReportsFromTheLogAndTheBlocks) {
     }
     EXPECT_EQ(reports, c.expected);
   }
+}
+
+// The length from the look at the input stands where the log has none; the
+// log's own line wins; and only the input's own line, at its indent, counts.
+TEST(ProgressReader, TheLengthFromTheLookAndFromTheInputsOwnLine) {
+  struct Case {
+    const char *what;
+    std::optional<double> known;
+    std::vector<std::string> log;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no length in the log", 12.5,
+       {"Input #0, matroska,webm, from 'r.webm':", "  Duration: N/A, start: 0.000000, bitrate: N/A"},
+       "d=12.5 p=- s=-"},
+      {"the log's length wins", 12.5,
+       {"Input #0, matroska,webm, from 'r.webm':", "  Duration: 00:00:03.00, start: 0.0"},
+       "d=3 p=- s=-"},
+      {"metadata that looks like the line", std::nullopt,
+       {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'x.mp4':", "  Metadata:",
+        "    comment         : x", "                    : Duration: 99:00:00.00,",
+        "    Duration: 99:00:00.00, start: 0.0", "  Duration: 00:01:00.00, start: 0.000000"},
+       "d=60 p=- s=-"},
+      {"a cut that starts at 10 h: counted from its start", std::nullopt,
+       {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'cut.mp4':",
+        "  Duration: 10:00:03.41, start: 36001.390000, bitrate: 2 kb/s"},
+       "d=2.02 p=- s=-"},
+      {"Matroska the same", std::nullopt,
+       {"Input #0, matroska,webm, from 'cut.mkv':", "  Duration: 01:00:02.01, start: 3600.000000, bitrate: 0 kb/s"},
+       "d=2.01 p=- s=-"},
+      {"a transport stream's length is its own", std::nullopt,
+       {"Input #0, mpegts, from 'stream.ts':", "  Duration: 00:00:10.00, start: 1.400000, bitrate: 319 kb/s"},
+       "d=10 p=- s=-"},
+  };
+  for (const auto &c : cases) {
+    tarnquill::converter::ProgressReader reader;
+    reader.set_known_duration(c.known);
+    for (const auto &line : c.log) reader.log_line(line);
+    EXPECT_EQ(describe(reader.progress()), c.expected) << c.what;
+  }
+}
+
+// The look's listing reaches the progress: a Matroska file whose log says
+// "N/A" but whose streams carry their length.
+TEST_F(StubFfmpeg, TheLengthOfTheLookReachesTheCaller) {
+  configure({{"look_stderr", "Input #0, matroska,webm, from 'x':\\n"
+                             "  Duration: N/A, start: 0.000000, bitrate: N/A\\n"
+                             "  Stream #0:0: Video: h264, yuv420p, 320x240, 25 fps (default)\\n"
+                             "    Metadata:\\n      DURATION        : 00:00:08.000000000\\n"},
+             {"stderr", "Input #0, matroska,webm, from 'x':\\n  Duration: N/A, start: 0.0\\n"},
+             {"progress", "out_time_us=2000000\\nspeed=2x\\nprogress=end\\n"}});
+  std::vector<std::string> reports;
+  ConversionControl control;
+  control.on_progress = [&](const ConversionProgress &p) { reports.push_back(describe(p)); };
+  EXPECT_NO_THROW(convert(dir_ / "out.mp4", "mp4", control));
+  EXPECT_EQ(reports, (std::vector<std::string>{"d=8 p=- s=-", "d=8 p=2 s=2 end"}));
+}
+
+// An input the look finds neither video nor sound in fails before ffmpeg
+// converts, with the listing and a Korean explanation.
+TEST_F(StubFfmpeg, NeitherVideoNorSoundIsAFailure) {
+  const std::string args_file = dir_ / "args";
+  configure({{"args_file", args_file},
+             {"look_stderr", "Input #0, matroska,webm, from 'x.mkv':\\n"
+                             "  Duration: 00:00:01.00, bitrate: 46 kb/s\\n"
+                             "  Stream #0:0: Subtitle: subrip (default)\\n"
+                             "At least one output file must be specified\\n"}});
+  try {
+    convert(dir_ / "out.webm", "webm");
+    FAIL() << "no failure";
+  } catch (const ConversionError &e) {
+    EXPECT_EQ(e.text(), "Input #0, matroska,webm, from 'x.mkv':\n"
+                        "  Duration: 00:00:01.00, bitrate: 46 kb/s\n"
+                        "  Stream #0:0: Subtitle: subrip (default)\n");
+    EXPECT_EQ(e.explanation(), tarnquill::converter::NO_MEDIA_EXPLANATION);
+  }
+  EXPECT_FALSE(fs::exists(args_file)) << "ffmpeg converted";
 }
 
 TEST(ProgressReader, ClockTexts) {
@@ -633,7 +714,8 @@ TEST_F(StubFfmpeg, OtherFailuresUnderAMemoryBoundAreNotExplainedAsMemory) {
     convert(dir_ / "out.mp4", "mp4", control);
     FAIL() << "no failure";
   } catch (const ConversionError &e) {
-    EXPECT_EQ(e.explanation(), "");
+    EXPECT_NE(e.explanation(), tarnquill::converter::MEMORY_LIMIT_EXPLANATION);
+    EXPECT_EQ(e.explanation(), tarnquill::converter::explain_failure(e.text()));
   }
 }
 

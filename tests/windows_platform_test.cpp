@@ -360,9 +360,9 @@ TEST_F(FfmpegOnPath, ConversionPathsArriveAsOneUnchangedArgument) {
   write_file(input, "영상 bytes");
   EXPECT_EQ(tarnquill::converter::convert_video(input, output, "mp4", "28", "96k"), output);
   auto args = split_nul(read_file(args_file));
-  ASSERT_EQ(args.size(), 29u);
+  ASSERT_EQ(args.size(), 31u);
   EXPECT_EQ(args[11], input);
-  EXPECT_EQ(args[28], output);
+  EXPECT_EQ(args[30], output);
   EXPECT_EQ(read_file(output), "영상 bytes");
 }
 
@@ -372,7 +372,8 @@ TEST_F(FfmpegOnPath, FailuresOfTheRun) {
     tarnquill::converter::convert_video(dir_ / "a.mkv", dir_ / "b.webm", "webm");
     ADD_FAILURE() << "no failure";
   } catch (const tarnquill::converter::ConversionError &e) {
-    EXPECT_EQ(std::string(e.what()), "\xEF\xBF\xBD오류\r\n");
+    // ffmpeg.exe's CRLF line ends come back as LF.
+    EXPECT_EQ(std::string(e.what()), "\xEF\xBF\xBD오류\n");
   }
 
   configure("sleep_ms=60000\n");

@@ -79,6 +79,7 @@ bool ProgressReader::log_line(std::string_view line) {
   // their details follow indented.
   if (line.starts_with("Input #0,")) {
     section_ = Section::input0;
+    transport_stream_ = line.starts_with("Input #0, mpegts,");
     return false;
   }
   if (line.starts_with("Input #") || line.starts_with("Output #") ||
@@ -87,14 +88,29 @@ bool ProgressReader::log_line(std::string_view line) {
     return false;
   }
   if (section_ != Section::input0 || duration_line_seen_) return false;
-  const auto trimmed = trim_blanks(line);
-  constexpr std::string_view KEY = "Duration:";
-  if (!trimmed.starts_with(KEY)) return false;
+  constexpr std::string_view KEY = "  Duration:";
+  if (!line.starts_with(KEY)) return false;
   duration_line_seen_ = true;
-  auto value = trimmed.substr(KEY.size());
-  value = value.substr(0, value.find(','));
-  const auto seconds = parse_clock(value);
+  auto value = line.substr(KEY.size());
+  const auto comma = value.find(',');
+  auto seconds = parse_clock(value.substr(0, comma));
   if (!seconds) return false;
+  // The output's time counts from the input's start, and the containers other
+  // than MPEG-TS measure their length from zero: a cut that starts at 10 h
+  // says "Duration: 10:00:03.41, start: 36001.39" for its 2 s.
+  constexpr std::string_view START = " start: ";
+  if (!transport_stream_ && comma != std::string_view::npos &&
+      value.substr(comma + 1).starts_with(START)) {
+    auto start_text = value.substr(comma + 1 + START.size());
+    start_text = start_text.substr(0, start_text.find(','));
+    double start = 0;
+    auto [end, ec] = std::from_chars(start_text.data(), start_text.data() + start_text.size(),
+                                     start, std::chars_format::fixed);
+    if (ec == std::errc() && end == start_text.data() + start_text.size() && start > 0 &&
+        start < *seconds) {
+      *seconds -= start;
+    }
+  }
   progress_.duration = seconds;
   return true;
 }

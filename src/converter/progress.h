@@ -27,11 +27,18 @@ std::optional<double> parse_speed(std::string_view text);
 class ProgressReader {
  public:
   // A line of ffmpeg's log. True when it taught the input's length: the first
-  // "Duration:" line of the section "Input #0"; "N/A" teaches nothing.
+  // "Duration:" line of the section "Input #0", at its own indent (metadata
+  // entries, indented further, may hold any text); "N/A" teaches nothing.
   bool log_line(std::string_view line);
   // A line of the progress output. True when it ended a block ("progress=").
   // Values that cannot be read leave what was known.
   bool progress_line(std::string_view line);
+
+  // The length known from elsewhere (the look at the input), for an input whose
+  // log says "N/A"; the log's own length wins.
+  void set_known_duration(std::optional<double> seconds) {
+    if (!duration_line_seen_ || !progress_.duration) progress_.duration = seconds;
+  }
 
   const ConversionProgress &progress() const noexcept { return progress_; }
 
@@ -39,6 +46,7 @@ class ProgressReader {
   enum class Section { before, input0, after };
   Section section_ = Section::before;
   bool duration_line_seen_ = false;
+  bool transport_stream_ = false;  // input #0 is MPEG-TS, whose length is its own
   ConversionProgress progress_;
 };
 

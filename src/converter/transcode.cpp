@@ -1,10 +1,13 @@
 #include "converter/transcode.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "converter/explain.h"
 #include "converter/locator.h"
 #include "converter/progress.h"
 #include "text/ascii.h"
@@ -25,14 +28,25 @@ bool path_has_content(const std::string &path) {
   return !ec && size > 0;
 }
 
+// Line ends as LF: ffmpeg.exe writes CRLF.
+std::string lf_line_ends(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
 // The text shown for a failed run: standard error, else standard output, else a
 // fixed message. Whole and untrimmed: a lone line break counts as text.
 std::string failure_text(platform::ProcessResult &result) {
   if (!result.std_err.empty()) {
-    return text::replace_invalid_utf8(std::move(result.std_err));
+    return lf_line_ends(text::replace_invalid_utf8(std::move(result.std_err)));
   }
   if (!result.std_out.empty()) {
-    return text::replace_invalid_utf8(std::move(result.std_out));
+    return lf_line_ends(text::replace_invalid_utf8(std::move(result.std_out)));
   }
   return "ffmpeg 변환 실패";
 }
@@ -62,53 +76,207 @@ ConversionError::ConversionError(std::string message, std::string explanation)
       message_(std::make_shared<const std::string>(std::move(message))),
       explanation_(std::make_shared<const std::string>(std::move(explanation))) {}
 
+const StreamInfo *chosen_video(const InputInfo &input) {
+  const StreamInfo *first = nullptr;
+  for (const auto &s : input.streams) {
+    if (s.type != "video" || s.attached_pic) continue;
+    if (s.is_default) return &s;
+    if (!first) first = &s;
+  }
+  return first;
+}
+
+const StreamInfo *chosen_audio(const InputInfo &input) {
+  const StreamInfo *first = nullptr;
+  for (const auto &s : input.streams) {
+    if (s.type != "audio") continue;
+    if (s.is_default) return &s;
+    if (!first) first = &s;
+  }
+  return first;
+}
+
+std::vector<std::string> look_command(const std::string &ffmpeg_cmd,
+                                      const std::string &input_path) {
+  return {ffmpeg_cmd, "-hide_banner", "-format_whitelist", INPUT_FORMATS,
+          "-protocol_whitelist", "file", "-i", input_path};
+}
+
+InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path,
+                        const ConversionControl &control) {
+  platform::ProcessOptions options;
+  options.timeout = control.limit;
+  options.capture_output = true;
+  options.stop = control.stop;
+  // Reading the streams decodes a few frames, which a crafted file can make huge.
+  options.memory_limit = control.memory_limit;
+  platform::ProcessResult result;
+  if (auto ec = platform::run_process(look_command(ffmpeg, input_path), options, result)) {
+    throw ProcessStartError(ec.message());
+  }
+  if (result.cancelled) throw ConversionError(CONVERSION_CANCELLED);
+  if (result.timed_out) throw ConversionTimeout();
+  auto log = lf_line_ends(text::replace_invalid_utf8(std::move(result.std_err)));
+  auto input = parse_input_listing(log);
+  if (input.known && !input.has_video() && !input.has_audio()) {
+    // The listing without ffmpeg's request for an output, which is ours to give.
+    const auto ask = log.find("At least one output file must be specified");
+    if (ask != std::string::npos) log.erase(ask);
+    throw ConversionError(std::move(log), NO_MEDIA_EXPLANATION);
+  }
+  return input;
+}
+
+std::vector<std::string> webm_video_options(const std::string &crf) {
+  // libvpx-vp9 at its defaults encodes far below real time on one thread;
+  // row-based threading and a faster speed setting keep ordinary videos well
+  // inside the limit at the same CRF.
+  return {"-c:v", "libvpx-vp9", "-row-mt", "1", "-cpu-used", "2", "-crf", crf, "-b:v", "0"};
+}
+
+std::vector<std::string> frame_timing_options(const FfmpegFeatures &features) {
+  // Left to itself ffmpeg makes an MP4 constant-rate at the rate it guessed,
+  // which for a recording without one (a browser's: "1k tbr") means
+  // a thousand frames a second, nearly all duplicates.
+  return {features.fps_mode ? "-fps_mode" : "-vsync", "passthrough"};
+}
+
+std::string video_filter(const InputInfo &input, const FfmpegFeatures &features) {
+  const StreamInfo *video = chosen_video(input);
+  std::string chain;
+  auto add = [&](const std::string &filter) {
+    if (!chain.empty()) chain += ',';
+    chain += filter;
+  };
+  // The deinterlacers refuse frames of fewer than 3 lines.
+  if (video && video->interlaced() && video->height >= 3 && features.yadif) add("yadif");
+  const bool tonemap = video && video->hdr() && features.tonemap;
+  if (tonemap) {
+    // To linear light, tone-mapped there, then to BT.709 at limited range. The
+    // input's colours are named, since a container may carry them and the
+    // stream not.
+    std::string in = "zscale=tin=" + video->transfer;
+    if (video->primaries == "bt2020") in += ":pin=2020";
+    if (video->colorspace == "bt2020nc") in += ":min=2020_ncl";
+    if (video->range == "pc") in += ":rin=full";
+    add(in + ":t=linear:npl=100");
+    add("format=gbrpf32le");
+    add("zscale=p=709");
+    add("tonemap=tonemap=hable:desat=0");
+    add("zscale=t=709:m=709:r=limited");
+    add("format=yuv420p");
+  }
+  // An even size, which 4:2:0 needs, and at least 2: a 1-pixel side would
+  // round down to nothing.
+  std::string scale = video && (video->width == 1 || video->height == 1)
+                          ? "scale=max(2\\,trunc(iw/2)*2):max(2\\,trunc(ih/2)*2)"
+                          : EVEN_SIZE_FILTER;
+  // A container that declares full range is believed: some decoders (VP8)
+  // report limited range for every stream.
+  if (video && video->range == "pc" && !tonemap) scale += ":in_range=pc:out_range=tv";
+  add(scale);
+  return chain;
+}
+
+std::string audio_layout_for(const std::string &encoder, const std::string &layout) {
+  // The layouts each encoder takes as they are; AAC's are the ones its
+  // standard channel configurations describe, so no file needs a PCE.
+  static const std::vector<std::string> OPUS = {"mono", "stereo", "3.0", "quad",
+                                                "5.0",  "5.1",    "6.1", "7.1"};
+  static const std::vector<std::string> AAC = {"mono", "stereo", "3.0", "4.0",
+                                               "5.0",  "5.1",    "7.1"};
+  const bool opus = encoder == "libopus";
+  const auto &taken = opus ? OPUS : AAC;
+  if (std::find(taken.begin(), taken.end(), layout) != taken.end()) return {};
+  const auto shape = layout_shape(layout);
+  if (!shape) return {};
+  // The smallest taken layout with room for every channel (side and back
+  // surrounds are the same to a listener).
+  const int main = shape->channels - (shape->lfe ? 1 : 0);
+  if (shape->lfe || main > 5) {
+    if (main <= 5) return "5.1";
+    if (main == 6 && opus) return "6.1";
+    return "7.1";
+  }
+  switch (main) {
+    case 1: return "mono";
+    case 2: return "stereo";
+    case 3: return "3.0";
+    case 4: return opus ? "quad" : "5.0";
+    default: return "5.0";
+  }
+}
+
 std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                               const std::string &input_path,
                                               const std::string &output_path,
                                               const std::string &output_format,
                                               const std::string &crf,
-                                              const std::string &audio_bitrate) {
+                                              const std::string &audio_bitrate,
+                                              const InputInfo &input,
+                                              const FfmpegFeatures &features) {
   // Before the input: no banner and no stats line, so the log shown on failure
   // is ffmpeg's messages alone; progress as key=value blocks on standard
   // output; and the input read only by a container demuxer from the file
   // itself. ffmpeg guesses the format from the bytes, so without the lists an
   // upload holding a playlist would make it read other files or URLs.
-  const std::vector<std::string> head = {ffmpeg_cmd,
-                                         "-y",
-                                         "-hide_banner",
-                                         "-nostats",
-                                         "-progress", "pipe:1",
-                                         "-format_whitelist", INPUT_FORMATS,
-                                         "-protocol_whitelist", "file",
-                                         "-i", input_path};
-  std::vector<std::string> cmd = head;
-  // ffmpeg takes the container from the output's extension, so the format only
-  // picks the list and never appears in it.
-  if (output_format == "mp4") {
-    cmd.insert(cmd.end(), {"-c:v", "libx264",
-                           "-preset", "medium",
-                           "-crf", crf,
-                           "-pix_fmt", "yuv420p",
-                           "-vf", EVEN_SIZE_FILTER,
-                           "-c:a", "aac",
-                           "-b:a", audio_bitrate,
-                           "-movflags", "+faststart",
-                           output_path});
-    return cmd;
+  std::vector<std::string> cmd = {ffmpeg_cmd,
+                                  "-y",
+                                  "-hide_banner",
+                                  "-nostats",
+                                  "-progress", "pipe:1",
+                                  "-format_whitelist", INPUT_FORMATS,
+                                  "-protocol_whitelist", "file",
+                                  "-i", input_path};
+  const bool mp4 = output_format == "mp4";
+  const StreamInfo *video = chosen_video(input);
+  const StreamInfo *audio = chosen_audio(input);
+  // An input without a listing is converted as ordinary inputs are.
+  const bool with_video = !input.known || video;
+
+  // ffmpeg itself takes the audio track with the most channels and the
+  // largest picture, a cover among them: where that can differ from what a
+  // player takes, the streams are named.
+  int audio_tracks = 0;
+  bool covers = false;
+  for (const auto &s : input.streams) {
+    audio_tracks += s.type == "audio";
+    covers = covers || (s.type == "video" && s.attached_pic);
   }
-  // libvpx-vp9 at its defaults encodes far below real time on one thread;
-  // row-based threading and a faster speed setting keep ordinary videos well
-  // inside the limit at the same CRF.
-  cmd.insert(cmd.end(), {"-c:v", "libvpx-vp9",
-                         "-row-mt", "1",
-                         "-cpu-used", "2",
-                         "-crf", crf,
-                         "-b:v", "0",
-                         "-pix_fmt", "yuv420p",
-                         "-vf", EVEN_SIZE_FILTER,
-                         "-c:a", "libopus",
-                         "-b:a", audio_bitrate,
-                         output_path});
+  if (input.known && (audio_tracks > 1 || (covers && video))) {
+    if (video) cmd.insert(cmd.end(), {"-map", "0:" + std::to_string(video->index)});
+    if (audio) cmd.insert(cmd.end(), {"-map", "0:" + std::to_string(audio->index)});
+  }
+
+  // ffmpeg takes the container from the output's extension, so the format only
+  // picks the lists and never appears in them.
+  if (with_video) {
+    if (mp4) {
+      cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", crf});
+    } else {
+      const auto options = webm_video_options(crf);
+      cmd.insert(cmd.end(), options.begin(), options.end());
+    }
+    cmd.insert(cmd.end(), {"-pix_fmt", "yuv420p", "-vf", video_filter(input, features)});
+    const auto timing = frame_timing_options(features);
+    cmd.insert(cmd.end(), timing.begin(), timing.end());
+    if (video && video->hdr() && features.tonemap) {
+      cmd.insert(cmd.end(), {"-color_primaries", "bt709", "-color_trc", "bt709",
+                             "-colorspace", "bt709"});
+    }
+  } else {
+    // A cover picture alone: the sound is what the file holds.
+    cmd.push_back("-vn");
+  }
+  const std::string encoder = mp4 ? "aac" : "libopus";
+  cmd.insert(cmd.end(), {"-c:a", encoder, "-b:a", audio_bitrate});
+  if (audio) {
+    if (auto layout = audio_layout_for(encoder, audio->layout); !layout.empty()) {
+      cmd.insert(cmd.end(), {"-af", "aformat=channel_layouts=" + layout});
+    }
+  }
+  if (mp4) cmd.insert(cmd.end(), {"-movflags", "+faststart"});
+  cmd.push_back(output_path);
   return cmd;
 }
 
@@ -116,19 +284,28 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
                           const std::string &output_path, const std::string &output_format,
                           const std::string &crf, const std::string &audio_bitrate,
                           const ConversionControl &control) {
-  const auto cmd = build_ffmpeg_command(get_ffmpeg_path(locator), input_path, output_path,
-                                        output_format, crf, audio_bitrate);
+  const std::string ffmpeg = get_ffmpeg_path(locator);
   if (control.stop.stop_requested()) {
     throw ConversionError(CONVERSION_CANCELLED);
   }
+  const auto features = features_of(ffmpeg);
+  // The limit holds for the whole conversion, the look included.
+  const auto started = std::chrono::steady_clock::now();
+  const auto input = look_at_input(ffmpeg, input_path, control);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
+                                        audio_bitrate, input, features);
 
   // Both callbacks run on the waiting thread, one at a time.
   ProgressReader reader;
+  reader.set_known_duration(input.duration);
   auto report = [&] {
     if (control.on_progress) control.on_progress(reader.progress());
   };
+  if (input.duration) report();
   platform::ProcessOptions options;
-  options.timeout = control.limit;
+  options.timeout = std::max(control.limit - spent, std::chrono::milliseconds(1));
   options.capture_output = true;
   options.stop = control.stop;
   options.memory_limit = control.memory_limit;
@@ -152,10 +329,12 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   if (result.exit_status != 0) {
     const bool limit_reached = result.memory_limit_reached;
     auto text = failure_text(result);
+    // The bound this program set explains a failed allocation best.
     if (control.memory_limit > 0 && (limit_reached || log_tells_of_failed_allocation(text))) {
       throw ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION);
     }
-    throw ConversionError(std::move(text));
+    auto explanation = explain_failure(text);
+    throw ConversionError(std::move(text), std::move(explanation));
   }
   // The caller creates the output empty beforehand, so an ffmpeg that wrote
   // nothing leaves an empty file, not a missing one.

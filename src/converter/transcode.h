@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "converter/ffmpeg_features.h"
+#include "converter/input_info.h"
 #include "converter/locator.h"
 #include "platform/stop.h"
 
@@ -86,17 +88,58 @@ struct ConversionControl {
   std::function<void(const ConversionProgress &)> on_progress;
 };
 
-// The whole ffmpeg command line for "mp4", or for every other format (WebM).
+// The whole ffmpeg command line for "mp4", or for every other format (WebM),
+// for an input as `input` describes it and an ffmpeg with `features`. An input
+// that is not known (its listing could not be read) gets the list that suits
+// ordinary inputs; what an input needs beyond that is added only for it.
 std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                               const std::string &input_path,
                                               const std::string &output_path,
                                               const std::string &output_format,
                                               const std::string &crf,
-                                              const std::string &audio_bitrate);
+                                              const std::string &audio_bitrate,
+                                              const InputInfo &input = {},
+                                              const FfmpegFeatures &features = {});
+
+// The WebM video encoder and its settings: libvpx-vp9 at `crf`, constant
+// quality, row-based threading and the faster speed setting.
+std::vector<std::string> webm_video_options(const std::string &crf);
+
+// Keeps the input's own frame timing: every frame with its timestamp, none
+// duplicated or dropped to reach a constant rate ("-fps_mode passthrough", or
+// "-vsync passthrough" where the ffmpeg has no -fps_mode).
+std::vector<std::string> frame_timing_options(const FfmpegFeatures &features);
+
+// The video filter chain for `input`'s chosen video: deinterlacing, HDR to SDR,
+// the full range a container declares, and an even size of at least 2x2.
+std::string video_filter(const InputInfo &input, const FfmpegFeatures &features);
+
+// The layout to convert an audio layout to before `encoder` ("aac" or
+// "libopus"), which takes only some; empty when it takes `layout` as it is or
+// the layout is not known.
+std::string audio_layout_for(const std::string &encoder, const std::string &layout);
+
+// The streams a player takes: the first default video that is not a cover
+// picture (else the first such), the first default audio track (else the
+// first). nullptr when there is none.
+const StreamInfo *chosen_video(const InputInfo &input);
+const StreamInfo *chosen_audio(const InputInfo &input);
+
+// ffmpeg run on the input alone: it lists the input on standard error and
+// ends, asking for an output. The same lists of allowed formats apply.
+std::vector<std::string> look_command(const std::string &ffmpeg_cmd, const std::string &input_path);
+
+// Runs the look under `control` (its stop token and limit) and reads the
+// listing. A listing that cannot be read leaves the input unknown, and the
+// conversion then shows ffmpeg's own reason. Throws ConversionError with
+// NO_MEDIA_EXPLANATION for an input with neither video nor sound, and as
+// convert_video does for a stop, a time-out or a child that cannot start.
+InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path,
+                        const ConversionControl &control);
 
 // The container demuxers ffmpeg may read the input with: those that read the
 // one given file and open no other file or URL.
-inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg";
+inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg,mpegts";
 
 // Converts `input_path` into `output_path` with the ffmpeg that `locator`
 // finds (searched anew on every call), under `control`, and returns

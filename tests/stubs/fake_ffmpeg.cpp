@@ -7,6 +7,11 @@
 //                          version_runs_file (a line "run" appended per run,
 //                          and "overlap" when another "-version" run of it
 //                          was going at the time)
+// Run with "-hide_banner -h long" or "-hide_banner -filters" (the questions
+// about its features): help_stdout, filters_stdout (both empty)
+// Run with an input and no output (the look at the input: "-i" is the last
+//                          but one argument): look_args_file, look_stderr,
+//                          look_sleep_ms (0), look_exit (1)
 // Run with anything else:  args_file (argv written NUL-separated, argv[0] too),
 //                          pid_file, sleep_ms, stdout, stderr ("{input}" in
 //                          either stands for the input's path, as ffmpeg names
@@ -137,6 +142,24 @@ int main(int argc, char **argv) {
     }
     std::cout << text(conf, "version_stdout", "ffmpeg version fake\n") << std::flush;
     return static_cast<int>(number(conf, "version_exit", 0));
+  }
+
+  if (argc == 3 && args[1] == "-hide_banner" && args[2] == "-filters") {
+    std::cout << text(conf, "filters_stdout") << std::flush;
+    return 0;
+  }
+  if (argc == 4 && args[1] == "-hide_banner" && args[2] == "-h") {
+    std::cout << text(conf, "help_stdout") << std::flush;
+    return 0;
+  }
+  if (argc >= 3 && args[argc - 2] == "-i") {
+    if (auto path = text(conf, "look_args_file"); !path.empty()) {
+      std::ofstream out(stub::path(path), std::ios::binary | std::ios::trunc);
+      for (const auto &a : args) out << a << '\0';
+    }
+    sleep_ms(number(conf, "look_sleep_ms", 0));
+    std::cerr << text(conf, "look_stderr") << std::flush;
+    return static_cast<int>(number(conf, "look_exit", 1));
   }
 
   if (auto path = text(conf, "args_file"); !path.empty()) {

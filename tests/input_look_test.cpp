@@ -1,0 +1,408 @@
+// The look at the input, the argument lists chosen from it, what the found
+// ffmpeg offers, and the explanations of failures: pure functions, fed with
+// logs that Debian's ffmpeg 5.1 and the Windows ffmpeg.exe 4.1 wrote for the
+// inputs of tests/media/make_inputs.sh.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "converter/explain.h"
+#include "converter/ffmpeg_features.h"
+#include "converter/input_info.h"
+#include "converter/transcode.h"
+
+namespace {
+
+using namespace tarnquill::converter;
+using Args = std::vector<std::string>;
+
+// ffmpeg 5.1, mkvmerge's file: a Korean stereo track first, an English 5.1
+// second, both default.
+constexpr const char *TWO_TRACKS_51 = R"(Input #0, matroska,webm, from 'two-tracks.mkv':
+  Metadata:
+    encoder         : libebml v1.4.4 + libmatroska v1.7.1
+    creation_time   : 2026-12-18T20:07:36.000000Z
+  Duration: 00:00:01.02, start: 0.000000, bitrate: 1341 kb/s
+  Stream #0:0: Video: h264 (Constrained Baseline), yuv420p(progressive), 320x240 [SAR 1:1 DAR 4:3], 25 fps, 25 tbr, 1k tbn (default)
+    Metadata:
+      BPS             : 728440
+      DURATION        : 00:00:01.000000000
+      NUMBER_OF_FRAMES: 25
+      _STATISTICS_WRITING_DATE_UTC: 2026-12-18 20:07:36
+  Stream #0:1(kor): Audio: aac (LC), 48000 Hz, stereo, fltp (default)
+    Metadata:
+      DURATION        : 00:00:01.024000000
+  Stream #0:2(eng): Audio: ac3, 48000 Hz, 5.1(side), fltp, 448 kb/s (default)
+    Metadata:
+      DURATION        : 00:00:01.024000000
+At least one output file must be specified
+)";
+
+// ffmpeg.exe 4.1 (CRLF line ends): it does not mark the cover picture.
+constexpr const char *COVER_41 =
+    "[mov,mp4,m4a,3gp,3g2,mj2 @ 0000000000cb3000] stream 0, timescale not set\r\n"
+    "[mjpeg @ 0000000000cb79c0] EOI missing, emulating\r\n"
+    "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'Z:/tmp/media-in/cover-audio.m4v':\r\n"
+    "  Metadata:\r\n"
+    "    major_brand     : M4A \r\n"
+    "  Duration: 00:00:02.00, start: 0.000000, bitrate: 78 kb/s\r\n"
+    "    Stream #0:0(und): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, mono, fltp, 69 kb/s (default)\r\n"
+    "    Metadata:\r\n"
+    "      handler_name    : SoundHandler\r\n"
+    "    Stream #0:1: Video: mjpeg (Baseline), yuvj420p(pc, bt470bg/unknown/unknown), 300x300 [SAR 1:1 DAR 1:1], 90k tbr, 90k tbn, 90k tbc\r\n"
+    "At least one output file must be specified\r\n";
+
+// ffmpeg 5.1 marks it.
+constexpr const char *COVER_51 = R"(Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'cover-audio.m4v':
+  Duration: 00:00:02.00, start: 0.000000, bitrate: 78 kb/s
+  Stream #0:0[0x1](und): Audio: aac (LC) (mp4a / 0x6134706D), 48000 Hz, mono, fltp, 69 kb/s (default)
+  Stream #0:1[0x0]: Video: mjpeg (Baseline), yuvj420p(pc, bt470bg/unknown/unknown), 300x300 [SAR 1:1 DAR 1:1], 90k tbr, 90k tbn (attached pic)
+At least one output file must be specified
+)";
+
+// Chromium's MediaRecorder: no duration, "1k tbr", full range in the container.
+constexpr const char *RECORDER_51 = R"(Input #0, matroska,webm, from 'recorder-vp8.webm':
+  Metadata:
+    encoder         : Chrome
+  Duration: N/A, start: 0.000000, bitrate: N/A
+  Stream #0:0(eng): Video: vp8, yuv420p(pc, bt709/bt709/iec61966-2-1, progressive), 320x240, SAR 1:1 DAR 4:3, 1k tbr, 1k tbn (default)
+    Metadata:
+      alpha_mode      : 1
+  Stream #0:1(eng): Audio: opus, 48000 Hz, stereo, fltp (default)
+At least one output file must be specified
+)";
+
+constexpr const char *HLG_41 = R"(Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'Z:/tmp/media-in/hlg.mov':
+  Duration: 00:00:01.00, start: 0.000000, bitrate: 298 kb/s
+    Stream #0:0: Video: hevc (Main 10) (hvc1 / 0x31637668), yuv420p10le(tv, bt2020nc/bt2020/arib-std-b67, progressive), 320x240 [SAR 1:1 DAR 4:3], 269 kb/s, 30 fps, 30 tbr, 15360 tbn, 30 tbc (default)
+    Metadata:
+      handler_name    : VideoHandler
+At least one output file must be specified
+)";
+
+constexpr const char *PQ_51 = R"(Input #0, matroska,webm, from 'pq.mkv':
+  Duration: 00:00:01.00, start: 0.000000, bitrate: 356 kb/s
+  Stream #0:0: Video: hevc (Main 10), yuv420p10le(tv, bt2020nc/bt2020/smpte2084), 320x240 [SAR 1:1 DAR 4:3], 30 fps, 30 tbr, 1k tbn (default)
+At least one output file must be specified
+)";
+
+constexpr const char *INTERLACED_51 = R"(Input #0, matroska,webm, from 'interlaced.mkv':
+  Duration: 00:00:01.00, start: 0.000000, bitrate: 935 kb/s
+  Stream #0:0: Video: h264 (Main), yuv420p(top first), 320x240 [SAR 1:1 DAR 4:3], 25 fps, 25 tbr, 1k tbn (default)
+At least one output file must be specified
+)";
+
+constexpr const char *DV_51 = R"(Guessed Channel Layout for Input Stream #0.1 : mono
+Input #0, avi, from 'dv.avi':
+  Metadata:
+    software        : Lavf59.27.100
+  Duration: 00:00:01.00, start: 0.000000, bitrate: 29661 kb/s
+  Stream #0:0: Video: dvvideo (dvsd / 0x64737664), yuv420p, 720x576 [SAR 16:15 DAR 4:3], 30000 kb/s, SAR 1:1 DAR 5:4, 25 fps, 25 tbr, 25 tbn
+  Stream #0:1: Audio: pcm_s16le ([1][0][0][0] / 0x0001), 48000 Hz, mono, s16, 768 kb/s
+At least one output file must be specified
+)";
+
+constexpr const char *MOVIE_51 = R"(Input #0, matroska,webm, from 'movie-ac3-51.mkv':
+  Duration: 00:00:01.02, start: 0.000000, bitrate: 1209 kb/s
+  Stream #0:0: Video: h264 (Constrained Baseline), yuv420p(progressive), 320x240 [SAR 1:1 DAR 4:3], 25 fps, 25 tbr, 1k tbn (default)
+  Stream #0:1: Audio: ac3, 48000 Hz, 5.1(side), fltp, 448 kb/s (default)
+At least one output file must be specified
+)";
+
+constexpr const char *TS_51 = R"(Input #0, mpegts, from 'stream-ts.mp4':
+  Duration: 00:00:02.01, start: 3600.000000, bitrate: 319 kb/s
+  Program 1 
+  Stream #0:0[0x41]: Video: h264 (Constrained Baseline) (HDMV / 0x564D4448), yuv420p(tv, smpte170m, progressive), 320x240 [SAR 1:1 DAR 4:3], 25 fps, 25 tbr, 90k tbn
+  Stream #0:1[0x42]: Audio: aac (LC) ([15][0][0][0] / 0x000F), 48000 Hz, stereo, fltp, 130 kb/s
+At least one output file must be specified
+)";
+
+constexpr const char *NARROW_41 = R"(Input #0, matroska,webm, from 'Z:/tmp/media-in/narrow.mkv':
+  Duration: 00:00:01.00, start: 0.000000, bitrate: 7 kb/s
+    Stream #0:0: Video: ffv1 (FFV1 / 0x31564646), yuv444p(progressive), 1x64, SAR 2:1 DAR 1:32, 10 fps, 10 tbr, 1k tbn, 1k tbc
+    Metadata:
+      DURATION        : 00:00:01.000000000
+At least one output file must be specified
+)";
+
+constexpr const char *SUBTITLE_51 = R"(Input #0, matroska,webm, from 'subtitle-only.mkv':
+  Duration: 00:00:01.00, bitrate: 46 kb/s
+  Stream #0:0: Subtitle: subrip (default)
+    Metadata:
+      DURATION        : 00:00:01.000000000
+At least one output file must be specified
+)";
+
+// A stream in one line: "0 video h264 320x240 yuv420p progressive default".
+std::string describe(const StreamInfo &s) {
+  std::ostringstream out;
+  out << s.index << ' ' << s.type << ' ' << s.codec;
+  if (!s.language.empty()) out << " (" << s.language << ')';
+  if (s.type == "video") {
+    out << ' ' << s.width << 'x' << s.height << ' ' << s.pix_fmt;
+    for (const auto *v : {&s.range, &s.colorspace, &s.primaries, &s.transfer, &s.field_order}) {
+      if (!v->empty()) out << ' ' << *v;
+    }
+  }
+  if (!s.layout.empty()) out << ' ' << s.layout;
+  if (s.is_default) out << " default";
+  if (s.attached_pic) out << " cover";
+  if (s.duration) out << " tag " << *s.duration;
+  return out.str();
+}
+
+std::string describe(const InputInfo &info) {
+  if (!info.known) return "unknown";
+  std::ostringstream out;
+  out << info.format << " d=";
+  if (info.duration) {
+    out << *info.duration;
+  } else {
+    out << '-';
+  }
+  for (const auto &s : info.streams) out << " | " << describe(s);
+  return out.str();
+}
+
+TEST(InputListing, RealListingsOfBothVersions) {
+  struct Case {
+    const char *what, *log, *expected;
+  };
+  const Case cases[] = {
+      {"two tracks", TWO_TRACKS_51,
+       "matroska,webm d=1.02 | 0 video h264 320x240 yuv420p progressive default tag 1 | "
+       "1 audio aac (kor) stereo default tag 1.024 | 2 audio ac3 (eng) 5.1(side) default tag 1.024"},
+      {"cover, 4.1", COVER_41,
+       "mov,mp4,m4a,3gp,3g2,mj2 d=2 | 0 audio aac (und) mono default | "
+       "1 video mjpeg 300x300 yuvj420p pc bt470bg cover"},
+      {"cover, 5.1", COVER_51,
+       "mov,mp4,m4a,3gp,3g2,mj2 d=2 | 0 audio aac (und) mono default | "
+       "1 video mjpeg 300x300 yuvj420p pc bt470bg cover"},
+      {"browser recording", RECORDER_51,
+       "matroska,webm d=- | 0 video vp8 (eng) 320x240 yuv420p pc bt709 bt709 iec61966-2-1 "
+       "progressive default | 1 audio opus (eng) stereo default"},
+      {"HLG, 4.1", HLG_41,
+       "mov,mp4,m4a,3gp,3g2,mj2 d=1 | 0 video hevc 320x240 yuv420p10le tv bt2020nc bt2020 "
+       "arib-std-b67 progressive default"},
+      {"PQ", PQ_51,
+       "matroska,webm d=1 | 0 video hevc 320x240 yuv420p10le tv bt2020nc bt2020 smpte2084 default"},
+      {"interlaced", INTERLACED_51,
+       "matroska,webm d=1 | 0 video h264 320x240 yuv420p top first default"},
+      {"DV", DV_51,
+       "avi d=1 | 0 video dvvideo 720x576 yuv420p | 1 audio pcm_s16le mono"},
+      {"transport stream", TS_51,
+       "mpegts d=2.01 | 0 video h264 320x240 yuv420p tv smpte170m smpte170m smpte170m progressive | "
+       "1 audio aac stereo"},
+      {"one pixel wide, 4.1", NARROW_41,
+       "matroska,webm d=1 | 0 video ffv1 1x64 yuv444p progressive tag 1"},
+      {"a subtitle alone", SUBTITLE_51, "matroska,webm d=1 | 0 subtitle subrip default tag 1"},
+      {"no listing", "in.mp4: Invalid data found when processing input\n", "unknown"},
+      {"only input #0 counts",
+       "Input #1, avi, from 'b':\n  Stream #1:0: Video: h264, yuv420p, 10x10\n"
+       "Input #0, avi, from 'a':\n  Duration: 00:00:03.00, start: 0.0\n"
+       "  Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp\n"
+       "Output #0, mp4, to 'o.mp4':\n  Stream #0:0: Video: h264, yuv420p, 10x10\n",
+       "avi d=3 | 0 audio mp3 stereo"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(describe(parse_input_listing(c.log)), c.expected) << c.what;
+  }
+}
+
+TEST(InputListing, WhatTheStreamsAre) {
+  EXPECT_TRUE(parse_input_listing(INTERLACED_51).streams[0].interlaced());
+  EXPECT_TRUE(parse_input_listing(DV_51).streams[0].interlaced()) << "DV is interlaced";
+  EXPECT_FALSE(parse_input_listing(MOVIE_51).streams[0].interlaced());
+  EXPECT_TRUE(parse_input_listing(HLG_41).streams[0].hdr());
+  EXPECT_TRUE(parse_input_listing(PQ_51).streams[0].hdr());
+  EXPECT_FALSE(parse_input_listing(RECORDER_51).streams[0].hdr());
+  const auto cover = parse_input_listing(COVER_41);
+  EXPECT_FALSE(cover.has_video());
+  EXPECT_TRUE(cover.has_audio());
+  const auto subtitle = parse_input_listing(SUBTITLE_51);
+  EXPECT_FALSE(subtitle.has_video() || subtitle.has_audio());
+  EXPECT_EQ(chosen_audio(parse_input_listing(TWO_TRACKS_51))->language, "kor");
+}
+
+TEST(AudioLayouts, EachEncoderGetsALayoutItTakes) {
+  struct Case {
+    const char *layout, *aac, *opus;  // "" : taken as it is
+  };
+  const Case cases[] = {
+      {"mono", "", ""},           {"stereo", "", ""},         {"5.1", "", ""},
+      {"5.1(side)", "5.1", "5.1"}, {"5.0(side)", "5.0", "5.0"}, {"2.1", "5.1", "5.1"},
+      {"4.0", "", "quad"},        {"quad", "5.0", ""},        {"3.1", "5.1", "5.1"},
+      {"6.0", "7.1", "6.1"},      {"6.1", "7.1", ""},         {"7.0", "7.1", "7.1"},
+      {"7.1(wide)", "7.1", "7.1"}, {"6 channels", "7.1", "6.1"}, {"2 channels", "stereo", "stereo"},
+      {"FL+FR+LFE", "5.1", "5.1"}, {"", "", ""},              {"odd layout", "", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(audio_layout_for("aac", c.layout), c.aac) << c.layout;
+    EXPECT_EQ(audio_layout_for("libopus", c.layout), c.opus) << c.layout;
+  }
+}
+
+// What each kind of input adds to the ordinary list, as whole lists after
+// the input: only what the input needs.
+TEST(TranscodeCommand, WhatAnInputAdds) {
+  FfmpegFeatures all;
+  all.fps_mode = true;
+  all.tonemap = true;
+  const std::string scale = "scale=trunc(iw/2)*2:trunc(ih/2)*2";
+  const Args mp4_tail = {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "out"};
+  auto mp4 = [&](const Args &before_video, const std::string &filter, const Args &after_timing,
+                 const Args &audio) {
+    Args args = before_video;
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", "23",
+                             "-pix_fmt", "yuv420p", "-vf", filter, "-fps_mode", "passthrough"});
+    args.insert(args.end(), after_timing.begin(), after_timing.end());
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
+    args.insert(args.end(), audio.begin(), audio.end());
+    args.insert(args.end(), {"-movflags", "+faststart", "out"});
+    return args;
+  };
+  const std::string tonemap =
+      "zscale=tin=%s:pin=2020:min=2020_ncl:t=linear:npl=100,format=gbrpf32le,zscale=p=709,"
+      "tonemap=tonemap=hable:desat=0,zscale=t=709:m=709:r=limited,format=yuv420p," + scale;
+  auto with = [](std::string text, const std::string &value) {
+    return text.replace(text.find("%s"), 2, value);
+  };
+  const Args bt709 = {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
+  struct Case {
+    const char *what, *log;
+    Args expected;  // the arguments after "-i in"
+  };
+  const Case cases[] = {
+      {"an ordinary movie with stereo", TS_51, mp4({}, scale, {}, {})},
+      {"5.1(side) becomes 5.1", MOVIE_51,
+       mp4({}, scale, {}, {"-af", "aformat=channel_layouts=5.1"})},
+      {"two tracks: the first default one", TWO_TRACKS_51,
+       mp4({"-map", "0:0", "-map", "0:1"}, scale, {}, {})},
+      {"a cover picture alone: the sound", COVER_41,
+       {"-vn", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "out"}},
+      {"a recording's full range", RECORDER_51,
+       mp4({}, scale + ":in_range=pc:out_range=tv", {}, {})},
+      {"HLG to SDR", HLG_41, mp4({}, with(tonemap, "arib-std-b67"), bt709, {})},
+      {"PQ to SDR", PQ_51, mp4({}, with(tonemap, "smpte2084"), bt709, {})},
+      {"interlaced", INTERLACED_51, mp4({}, "yadif," + scale, {}, {})},
+      {"DV", DV_51, mp4({}, "yadif," + scale, {}, {})},
+      {"one pixel wide", NARROW_41,
+       mp4({}, "scale=max(2\\,trunc(iw/2)*2):max(2\\,trunc(ih/2)*2)", {}, {})},
+  };
+  for (const auto &c : cases) {
+    const auto args = build_ffmpeg_command("ffmpeg", "in", "out", "mp4", "23", "128k",
+                                           parse_input_listing(c.log), all);
+    const Args after(args.begin() + 12, args.end());
+    EXPECT_EQ(Args(args.begin(), args.begin() + 12),
+              (Args{"ffmpeg", "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
+                    "-format_whitelist", "mov,matroska,avi,ogg,mpegts", "-protocol_whitelist",
+                    "file", "-i", "in"}))
+        << c.what;
+    EXPECT_EQ(after, c.expected) << c.what;
+  }
+
+  // An ffmpeg without the HDR filters keeps the picture as it is; WebM takes
+  // the same choices, with Opus's layouts.
+  FfmpegFeatures plain;
+  auto args = build_ffmpeg_command("ffmpeg", "in", "out.webm", "webm", "30", "96k",
+                                   parse_input_listing(PQ_51), plain);
+  EXPECT_EQ(Args(args.begin() + 12, args.end()),
+            (Args{"-c:v", "libvpx-vp9", "-row-mt", "1", "-cpu-used", "2", "-crf", "30", "-b:v",
+                  "0", "-pix_fmt", "yuv420p", "-vf", scale, "-vsync", "passthrough", "-c:a",
+                  "libopus", "-b:a", "96k", "out.webm"}));
+  args = build_ffmpeg_command("ffmpeg", "in", "out.webm", "webm", "30", "96k",
+                              parse_input_listing(
+                                  "Input #0, matroska,webm, from 'x':\n"
+                                  "  Stream #0:0: Video: h264, yuv420p, 320x240, 25 fps\n"
+                                  "  Stream #0:1: Audio: ac3, 48000 Hz, 4.0, fltp\n"),
+                              all);
+  EXPECT_EQ(Args(args.end() - 3, args.end()),
+            (Args{"-af", "aformat=channel_layouts=quad", "out.webm"}));
+}
+
+TEST(FfmpegFeatures, FromItsOwnLists) {
+  // Excerpts of "-h long" and "-filters" of ffmpeg 5.1 and ffmpeg.exe 4.1.
+  constexpr const char *HELP_51 =
+      "-vsync              set video sync method globally; deprecated, use -fps_mode\n"
+      "-fps_mode           set framerate mode for matching video streams; overrides vsync\n";
+  constexpr const char *HELP_41 = "-vsync              video sync method\r\n"
+                                  "-frame_drop_threshold  frame drop threshold\r\n";
+  constexpr const char *FILTERS =
+      " TS. yadif             V->V       Deinterlace the input image.\n"
+      " .S. tonemap           V->V       Conversion to/from different dynamic ranges.\n"
+      " .SC zscale            V->V       Apply resizing, colorspace and bit depth conversion.\n";
+  constexpr const char *NO_ZIMG =
+      " TS. yadif             V->V       Deinterlace the input image.\n"
+      " .S. tonemap           V->V       Conversion to/from different dynamic ranges.\n"
+      " ... tonemap_opencl    V->V       Perform HDR to SDR conversion with tonemapping.\n";
+  auto f = parse_features(HELP_51, FILTERS);
+  EXPECT_TRUE(f.fps_mode && f.tonemap && f.yadif);
+  f = parse_features(HELP_41, FILTERS);
+  EXPECT_FALSE(f.fps_mode);
+  EXPECT_TRUE(f.tonemap);
+  f = parse_features(HELP_51, NO_ZIMG);
+  EXPECT_FALSE(f.tonemap) << "tonemap alone cannot leave the HDR transfer";
+  f = parse_features("-fps_mode[:<stream_spec>] <mode>  set framerate mode for matching video "
+                     "streams; overrides vsync\n",
+                     "");
+  EXPECT_TRUE(f.fps_mode) << "as ffmpeg 7 writes its options";
+  EXPECT_TRUE(f.yadif);
+  f = parse_features("", "");
+  EXPECT_FALSE(f.fps_mode || f.tonemap) << "an ffmpeg that cannot be asked: what every one takes";
+}
+
+// Logs of real failing runs (ffmpeg 5.1; ffmpeg.exe 4.1 where it differs).
+TEST(Explanations, OfRealLogs) {
+  const std::string not_video = explain_failure("Invalid data found when processing input");
+  struct Case {
+    const char *what, *log, *starts;  // the start of the explanation; "" for none
+  };
+  const Case cases[] = {
+      {"random bytes",
+       "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x562bbd4049c0] Format mov,mp4,m4a,3gp,3g2,mj2 detected only "
+       "with low score of 1, misdetection possible!\n[mov,mp4,m4a,3gp,3g2,mj2 @ 0x562bbd4049c0] "
+       "moov atom not found\nnoise.mp4: Invalid data found when processing input\n",
+       "동영상 파일이 아니거나"},
+      {"an empty file", "empty.mp4: Invalid data found when processing input\n",
+       "동영상 파일이 아니거나"},
+      {"a recording cut off before its index",
+       "[mov,mp4,m4a,3gp,3g2,mj2 @ 0000000000cb3a00] moov atom not found\n"
+       "unfinished.mp4: Invalid data found when processing input\n",
+       "녹화나 저장이 끝나기 전에"},
+      {"a playlist",
+       "[hls,applehttp @ 0000000000cb3a00] Format not on whitelist 'mov,matroska,avi,ogg,mpegts'\n"
+       "clip.mp4: Invalid argument\n",
+       "안전을 위해"},
+      {"a codec ffmpeg cannot read",
+       "[avi @ 0x558da0cae9c0] Could not find codec parameters for stream 0 (Video: none (QQQQ / "
+       "0x51515151), none, 64x48): unknown codec\nConsider increasing the value for the "
+       "'analyzeduration' (0) and 'probesize' (5000000) options\n"
+       "Decoder (codec none) not found for input stream #0:0\n",
+       "이 파일의 영상이나 소리는"},
+      {"nothing to convert", "Output file #0 does not contain any stream\n", "이 파일에는"},
+      {"a full disk",
+       "Error writing trailer of out.mp4: No space left on device\n"
+       "Error closing file out.mp4: No space left on device\n",
+       "디스크 공간이"},
+      {"memory",
+       "[libx264 @ 0x55d0] malloc of size 2097152 failed\nError initializing output stream 0:0 -- "
+       "Error while opening encoder for output stream #0:0 - maybe incorrect parameters such as "
+       "bit_rate, rate, width or height\nConversion failed!\n[AVIOContext @ 0x1] Statistics\n"
+       "Cannot allocate memory\n",
+       "메모리가 부족해"},
+      {"anything else", "Conversion failed!\n", ""},
+  };
+  for (const auto &c : cases) {
+    const auto text = explain_failure(c.log);
+    EXPECT_EQ(text.substr(0, std::string(c.starts).size()), c.starts) << c.what << ": " << text;
+    if (*c.starts == '\0') {
+      EXPECT_EQ(text, "") << c.what;
+    }
+  }
+  EXPECT_EQ(explain_failure("x.mp4: Invalid data found when processing input"), not_video);
+}
+
+}  // namespace

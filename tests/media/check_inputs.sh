@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Converts each input of make_inputs.sh through a running server on
+# 127.0.0.1:5001 (native, or the Windows program under Wine) and checks the
+# result with ffprobe: streams, frame count, channel layout, the track taken,
+# colour tags, size, fields and levels; or the failure and its explanation.
+# Usage: check_inputs.sh INPUT_DIR WORK_DIR
+set -uo pipefail
+in=$1 work=$2
+mkdir -p "$work"
+failures=0
+checks=0
+
+check() {  # check WHAT ACTUAL EXPECTED
+  checks=$((checks + 1))
+  if [[ "$2" == "$3" ]]; then
+    echo "ok   - $1"
+  else
+    echo "FAIL - $1"
+    printf '  expected: %q\n  actual:   %q\n' "${3:0:400}" "${2:0:400}"
+    failures=$((failures + 1))
+  fi
+}
+
+post() {  # post FILE FORMAT OUT: prints the status
+  curl -s -o "$3" -w '%{http_code}' --max-time 600 \
+    -F "file=@$in/$1;filename=$1" -F "output_format=$2" http://127.0.0.1:5001/api/convert
+}
+
+entries() {  # entries FILE SELECT ENTRIES: values, comma-separated, one stream a line
+  ffprobe -v error -select_streams "$2" -show_entries "stream=$3" -of csv=p=0 "$1"
+}
+streams() { ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 "$1" | tr '\n' ' '; }
+# The frames of the first video. Of an MP4, those the file holds, whatever its
+# edit list shows: ffmpeg 4.1's MP4 writer, given two frames a millisecond
+# apart, ends the edit list one frame early.
+frames() {
+  local whole=()
+  [[ $1 == *.mp4 ]] && whole=(-ignore_editlist 1)
+  ffprobe -v error "${whole[@]}" -select_streams v:0 -count_frames -show_entries stream=nb_read_frames \
+    -of csv=p=0 "$1" | grep -m1 .
+}
+# The luma of the grey bars of the recorder's picture (seven bars of 46
+# pixels), as limited range; RANGE is the range the file is read as.
+levels() {
+  ffmpeg -v error -i "$1" -frames:v 1 -vf "scale=in_range=$2:out_range=tv" -f rawvideo -pix_fmt yuv420p - |
+    od -An -v -tu1 -w320 | sed -n 101p | awk '{ for (i = 0; i < 7; i++) printf "%s ", $(24 + 46 * i); print "" }'
+}
+# Within 3 of each other, value by value.
+near() {
+  paste <(tr ' ' '\n' <<<"$1") <(tr ' ' '\n' <<<"$2") |
+    awk '{ d = $1 - $2; if (d < -3 || d > 3) bad = 1 } END { print bad ? "no" : "yes" }'
+}
+# How much closer (in dB of PSNR) the output is to the input deinterlaced than
+# to the input as it is: clearly positive when the output was deinterlaced.
+deinterlace_gain() {
+  local with without
+  with=$(ffmpeg -nostdin -i "$1" -i "$2" -lavfi "[1:v]yadif[r];[0:v][r]psnr" -f null - 2>&1 |
+    sed -nE 's/.*PSNR.* y:([0-9.]+).*/\1/p')
+  without=$(ffmpeg -nostdin -i "$1" -i "$2" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
+    sed -nE 's/.*PSNR.* y:([0-9.]+).*/\1/p')
+  awk -v a="$with" -v b="$without" 'BEGIN { print (a - b > 1) ? "deinterlaced" : "as is: " a " vs " b }'
+}
+
+converts() {  # converts FILE FORMAT: the status check; the output in $out
+  out="$work/${1%.*}.$2"
+  local code
+  code=$(post "$1" "$2" "$out")
+  check "$1 to $2: status 200" "$code" 200
+  [[ $code == 200 ]] || { head -c 1500 "$out"; echo; return 1; }
+}
+
+fails() {  # fails FILE FORMAT EXPLANATION_PART
+  local out="$work/${1%.*}.$2.json" code
+  code=$(post "$1" "$2" "$out")
+  check "$1 to $2: refused with 500" "$code" 500
+  check "$1 to $2: explained" "$(grep -c "\"explanation\":\"[^\"]*$3" "$out")" 1
+}
+
+for format in mp4 webm; do
+  v=$([[ $format == mp4 ]] && echo h264 || echo vp9)
+  a=$([[ $format == mp4 ]] && echo aac || echo opus)
+
+  # Recordings keep their own timing: every frame once, none made up.
+  for f in recorder-vp8.webm recorder-vp9.webm jitter.mp4; do
+    converts "$f" "$format" || continue
+    check "$f to $format: every frame once" "$(frames "$out")" "$(frames "$in/$f")"
+  done
+  # The container's full range is taken: the bars keep their levels.
+  if converts recorder-vp8.webm "$format"; then
+    check "recorder-vp8.webm to $format: levels as in the recording ($(levels "$out" auto))" \
+      "$(near "$(levels "$out" auto)" "$(levels "$in/recorder-vp8.webm" pc)")" yes
+  fi
+
+  # Movie audio: the encoder's own layout, every channel kept.
+  for c in "movie-ac3-51.mkv 6 5.1" "movie-eac3-51.mp4 6 5.1" "movie-dts-51.mkv 6 5.1" \
+           "movie-ac3-50.mkv 5 5.0" "movie-ac3-21.mkv 6 5.1"; do
+    read -r f channels layout <<<"$c"
+    converts "$f" "$format" || continue
+    check "$f to $format: streams" "$(streams "$out")" "$v,video $a,audio "
+    check "$f to $format: $layout" "$(entries "$out" a:0 channels,channel_layout)" "$channels,$layout"
+  done
+  if converts movie-ac3-40.mkv "$format"; then
+    check "movie-ac3-40.mkv to $format: four channels kept" \
+      "$(entries "$out" a:0 channels,channel_layout)" \
+      "$([[ $format == mp4 ]] && echo 4,4.0 || echo 4,quad)"
+  fi
+
+  # Of two tracks, the first default one: Korean stereo.
+  if converts two-tracks.mkv "$format"; then
+    check "two-tracks.mkv to $format: the Korean track" \
+      "$(ffprobe -v error -select_streams a -show_entries stream=channels:stream_tags=language -of csv=p=0 "$out")" \
+      "2,kor"
+  fi
+
+  # Audio with a cover picture: the sound alone.
+  if converts cover-audio.m4v "$format"; then
+    check "cover-audio.m4v to $format: audio only" "$(streams "$out")" "$a,audio "
+  fi
+
+  # A transport stream under an MP4 name.
+  if converts stream-ts.mp4 "$format"; then
+    check "stream-ts.mp4 to $format: streams" "$(streams "$out")" "$v,video $a,audio "
+    check "stream-ts.mp4 to $format: frames" "$(frames "$out")" "$(frames "$in/stream-ts.mp4")"
+  fi
+
+  # One pixel wide or tall: at least two.
+  for c in "narrow.mkv 2,64" "flat.mkv 64,2"; do
+    read -r f size <<<"$c"
+    converts "$f" "$format" || continue
+    check "$f to $format: $size" "$(entries "$out" v:0 width,height)" "$size"
+  done
+
+  # HDR becomes SDR BT.709 (where the ffmpeg has the filters: both here do).
+  for f in hlg.mov pq.mkv; do
+    converts "$f" "$format" || continue
+    check "$f to $format: 8-bit BT.709" \
+      "$(entries "$out" v:0 pix_fmt,color_space,color_transfer,color_primaries)" \
+      "yuv420p,bt709,bt709,bt709"
+  done
+
+  # Interlaced video comes out without combing.
+  for f in dv.avi interlaced.mkv; do
+    converts "$f" "$format" || continue
+    check "$f to $format: deinterlaced" "$(deinterlace_gain "$out" "$in/$f")" deinterlaced
+    check "$f to $format: every frame once" "$(frames "$out")" "$(frames "$in/$f")"
+  done
+
+  # Failures with their explanation.
+  fails subtitle-only.mkv "$format" "영상이나 소리가 없습니다"
+  fails unfinished.mp4 "$format" "완성되지 않은 파일"
+  fails noise.mp4 "$format" "동영상 파일이 아니거나"
+done
+
+echo "$((checks - failures)) passed, $failures failed"
+[[ $failures -eq 0 ]]

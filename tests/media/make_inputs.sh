@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Makes the real-world inputs of the media checks in DIR, each the way its real
+# writer makes it: Chromium's MediaRecorder (headless, through playwright-core
+# from tests/page), mkvmerge, GStreamer's muxers, x265 and ffmpeg.
+# Usage: make_inputs.sh DIR
+set -euo pipefail
+dir=$1
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$dir"
+cd "$dir"
+# Made once per build directory; a new script version makes them again.
+stamp=".made-$(sha1sum "$here/make_inputs.sh" "$here/record.mjs" | sha1sum | cut -c1-12)"
+[[ -f $stamp ]] && exit 0
+rm -f .made-* ./*.*
+
+ff=(ffmpeg -v error -y -nostdin)
+src() {  # src SECONDS SIZE RATE: a moving test picture
+  echo "testsrc2=size=$2:rate=$3:duration=$1"
+}
+tone() { echo "sine=frequency=440:sample_rate=48000:duration=$1"; }
+
+# --- Chromium's MediaRecorder: WebM without a duration, "1k tbr", VP8 tagged
+# full range in the container. playwright-core comes from the page tests.
+if [[ ! -d "$here/../page/node_modules/playwright-core" ]]; then
+  # npm comes with node on some machines and from Debian's "npm" on others, as
+  # for the page tests.
+  if ! command -v npm >/dev/null; then
+    sudo=()
+    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
+  fi
+  (cd "$here/../page" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
+fi
+node "$here/record.mjs" "$dir"
+
+# --- A screen recording whose frames come a few milliseconds early or late,
+# as a capture at 30 fps on a busy machine is stamped.
+"${ff[@]}" -f lavfi -i "$(src 4 320x240 30)" \
+  -vf "setpts='(N/30+0.004*sin(N*1.7))/TB'" -fps_mode passthrough -c:v libx264 -preset ultrafast \
+  -video_track_timescale 1000 jitter.mp4
+
+# --- Movie audio in Matroska by mkvmerge, in MP4 by ffmpeg: AC-3, E-AC-3, DTS.
+"${ff[@]}" -f lavfi -i "$(src 1 320x240 25)" -c:v libx264 -preset ultrafast -pix_fmt yuv420p video.h264
+audio() {  # audio CODEC LAYOUT FILE [OPTIONS...]
+  local codec=$1 layout=$2 file=$3
+  shift 3
+  "${ff[@]}" -f lavfi -i "$(tone 1)" -af "aformat=channel_layouts=$layout" -c:a "$codec" "$@" "$file"
+}
+audio ac3 '5.1(side)' ac3-51.ac3
+audio ac3 '5.0(side)' ac3-50.ac3
+audio ac3 2.1 ac3-21.ac3
+audio ac3 4.0 ac3-40.ac3
+audio dca '5.1(side)' dts-51.dts -strict -2
+for a in ac3-51.ac3 ac3-50.ac3 ac3-21.ac3 ac3-40.ac3 dts-51.dts; do
+  mkvmerge -q -o "movie-${a%.*}.mkv" video.h264 "$a"
+done
+"${ff[@]}" -i video.h264 -f lavfi -i "$(tone 1)" -af 'aformat=channel_layouts=5.1(side)' \
+  -c:v copy -c:a eac3 -shortest movie-eac3-51.mp4
+
+# --- Two audio tracks, Korean stereo first and English 5.1 second, both
+# flagged default as mkvmerge writes them.
+audio aac stereo kor.m4a
+mkvmerge -q -o two-tracks.mkv video.h264 --language 0:kor kor.m4a --language 0:eng ac3-51.ac3
+
+# --- Audio with a cover picture, as music stores and taggers write it.
+"${ff[@]}" -f lavfi -i "color=c=orange:size=300x300,format=yuvj420p" -frames:v 1 cover.jpg
+"${ff[@]}" -f lavfi -i "$(tone 2)" -i cover.jpg -map 0 -map 1 -c:a aac -c:v copy \
+  -disposition:v:0 attached_pic cover-audio.m4v
+
+# --- A downloaded MPEG-TS stream saved as .mp4 (GStreamer's mpegtsmux).
+gst-launch-1.0 -q videotestsrc num-buffers=50 pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 \
+  ! x264enc speed-preset=ultrafast ! h264parse ! mpegtsmux name=mux ! filesink location=stream-ts.mp4 \
+  audiotestsrc num-buffers=94 ! audio/x-raw,rate=48000,channels=2 ! voaacenc ! aacparse ! mux.
+
+# --- A video one pixel wide, and one a pixel tall.
+"${ff[@]}" -f lavfi -i "color=c=red:size=2x64:rate=10:duration=1,format=yuv444p,scale=1:64" -c:v ffv1 narrow.mkv
+"${ff[@]}" -f lavfi -i "color=c=red:size=64x2:rate=10:duration=1,format=yuv444p,scale=64:1" -c:v ffv1 flat.mkv
+
+# --- Phone HDR: HEVC 10-bit from x265, HLG in MOV and PQ with its mastering
+# metadata in Matroska (mkvmerge).
+"${ff[@]}" -f lavfi -i "$(src 1 320x240 30),format=yuv420p10le" -c:v libx265 -preset ultrafast \
+  -x265-params log-level=error:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc \
+  -color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc -tag:v hvc1 hlg.mov
+"${ff[@]}" -f lavfi -i "$(src 1 320x240 30),format=yuv420p10le" -c:v libx265 -preset ultrafast \
+  -x265-params "log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400" \
+  pq.hevc
+mkvmerge -q -o pq.mkv pq.hevc
+
+# --- Interlaced: DV in AVI (bottom field first), and H.264 coded as top-field-
+# first fields in Matroska, as camcorders and DVD rips carry them.
+"${ff[@]}" -f lavfi -i "$(src 1 720x576 50),interlace=scan=bff" -f lavfi -i "$(tone 1)" \
+  -c:v dvvideo -c:a pcm_s16le -shortest dv.avi
+"${ff[@]}" -f lavfi -i "$(src 1 320x240 50),interlace=scan=tff" -c:v libx264 -preset ultrafast \
+  -flags +ildct+ilme -x264-params tff=1 interlaced.h264
+mkvmerge -q -o interlaced.mkv --field-order 0:1 interlaced.h264
+
+# --- Only a subtitle (mkvmerge of an SRT file).
+printf '1\n00:00:00,000 --> 00:00:01,000\n안녕하세요\n' >subtitle.srt
+mkvmerge -q -o subtitle-only.mkv subtitle.srt
+
+# --- Broken files: a recording cut off before its index, and bytes that are no video.
+"${ff[@]}" -f lavfi -i "$(src 2 320x240 25)" -c:v libx264 -preset ultrafast unfinished-full.mp4
+head -c "$(( $(stat -c %s unfinished-full.mp4) / 2 ))" unfinished-full.mp4 >unfinished.mp4
+head -c 20000 /dev/urandom >noise.mp4
+
+rm -f ./*.h264 ./*.hevc ./*.ac3 ./*.dts ./*.srt kor.m4a cover.jpg unfinished-full.mp4
+touch "$stamp"

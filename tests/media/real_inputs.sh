@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The media checks end to end: makes the inputs (make_inputs.sh), starts the
+# program on port 5001 and converts each (check_inputs.sh). Natively with
+# ffmpeg from PATH; with FFMPEG_EXE and WINE_RUN PREFIX, the Windows program
+# under Wine with that ffmpeg.exe in ffmpeg_bin\ beside it.
+# Binds port 5001: run it in a network namespace of its own.
+# Usage: real_inputs.sh BIN_DIR [FFMPEG_EXE WINE_RUN PREFIX]
+set -uo pipefail
+bin=$1 ffmpeg_exe=${2:-} wine_run=${3:-} prefix=${4:-}
+here=$(cd "$(dirname "$0")" && pwd)
+export LC_ALL=C.UTF-8
+
+bash "$here/make_inputs.sh" "$bin/media-inputs" || { echo "FAIL - the inputs could not be made"; exit 1; }
+work=$bin/media-work
+rm -rf "$work"
+mkdir -p "$work/program"
+
+if [[ -n $ffmpeg_exe ]]; then
+  if [[ ! -f $ffmpeg_exe ]]; then
+    echo "SKIP: no Windows ffmpeg at $ffmpeg_exe (scripts/tests.d/30-windows.sh installs it)"
+    exit 77
+  fi
+  # A server of this prefix started elsewhere would bind the port outside
+  # this namespace: end it, the program starts a fresh one here.
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  cp "$bin/tarnquill.exe" "$work/program/"
+  cp -r "$bin/templates" "$work/program/"
+  mkdir -p "$work/program/ffmpeg_bin"
+  ln -s "$(realpath "$ffmpeg_exe")" "$work/program/ffmpeg_bin/ffmpeg.exe"
+  (cd "$work" && exec "$wine_run" "$prefix" "$work/program/tarnquill.exe" >"$work/server.log" 2>&1) &
+else
+  (cd "$work" && exec "$bin/tarnquill" >"$work/server.log" 2>&1) &
+fi
+pid=$!
+for _ in $(seq 1 600); do
+  curl -s -o /dev/null --max-time 2 http://127.0.0.1:5001/favicon.ico && break
+  sleep 0.1
+done
+
+bash "$here/check_inputs.sh" "$bin/media-inputs" "$work/out"
+status=$?
+
+curl -s -o /dev/null --max-time 10 http://127.0.0.1:5001/api/exit
+for _ in $(seq 1 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+if [[ -n $ffmpeg_exe ]]; then WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; fi
+[[ $status -eq 0 ]] && rm -rf "$work/out"
+exit "$status"
