@@ -29,10 +29,11 @@
 
 #include "platform/spawn_posix.h"
 #include "files.h"
+#include "eventually.h"
 
 extern char **environ;
 
-namespace tqtest {
+namespace tarnquill::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -66,15 +67,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-inline void write_file(const fs::path &path, const std::string &content,
-                       fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  fs::permissions(path, perms);
-}
-
-using tq_test::read_file;
 
 // Copies an executable (keeping its permission to run), creating directories.
 inline void copy_program(const fs::path &from, const fs::path &to) {
@@ -308,8 +300,10 @@ class Listener {
   int fd_ = -1;
 };
 
-// True while a process with this id exists and is not a zombie.
-inline bool process_alive(pid_t pid) {
+// True while a process with this id exists and is not a zombie: a child of
+// the program under test that has ended counts as gone even before its parent
+// (or init) reaps it. process_alive() of processes.h counts it until reaped.
+inline bool process_running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
@@ -321,18 +315,7 @@ inline bool process_alive(pid_t pid) {
 // Waits up to `limit` for the process to be gone.
 inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = Clock::now() + limit;
-  while (process_alive(pid)) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Waits up to `limit` for a file to exist and hold something.
-inline bool wait_for_file(const fs::path &path, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  std::error_code ec;
-  while (!(fs::exists(path, ec) && fs::file_size(path, ec) > 0)) {
+  while (process_running(pid)) {
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -375,4 +358,12 @@ class Installation {
   TempDir root_;
 };
 
+}  // namespace tarnquill::testing
+
+#include "compat.h"
+
+// BEGIN old names
+namespace tqtest {
+inline bool process_alive(pid_t pid) { return tarnquill::testing::process_running(pid); }
 }  // namespace tqtest
+// END old names

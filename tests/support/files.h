@@ -1,21 +1,27 @@
 #pragma once
-// Small file helpers shared by the test suites.
+// Small file helpers shared by the test suites, on every platform.
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace tq_test {
+namespace tarnquill::testing {
 
 inline std::string read_file(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void write_file(const std::filesystem::path &path, const std::string &bytes) {
+// Writes `bytes` as the whole file, making the directories above it; with
+// `perms`, the file gets exactly those permissions afterwards.
+inline void write_file(const std::filesystem::path &path, const std::string &bytes,
+                       std::optional<std::filesystem::perms> perms = std::nullopt) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  if (perms) std::filesystem::permissions(path, *perms);
 }
 
 // The elements of a NUL-separated record, as the stubs write their arguments.
@@ -29,4 +35,6 @@ inline std::vector<std::string> split_nul(const std::string &bytes) {
   return out;
 }
 
-}  // namespace tq_test
+}  // namespace tarnquill::testing
+
+#include "compat.h"

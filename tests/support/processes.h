@@ -2,7 +2,7 @@
 // Other processes by their id, as the stubs report it in their pid files: on
 // POSIX the process id, on Windows the Win32 process id.
 
-namespace tq_test {
+namespace tarnquill::testing {
 
 // True while the process exists and has not ended. On POSIX an ended child not
 // yet reaped still counts: the one who started it has not finished with it.
@@ -12,4 +12,6 @@ bool process_alive(int pid);
 // not be signalled.
 bool kill_process(int pid);
 
-}  // namespace tq_test
+}  // namespace tarnquill::testing
+
+#include "compat.h"

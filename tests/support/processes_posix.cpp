@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace tq_test {
+namespace tarnquill::testing {
 
 bool process_alive(int pid) {
   // EPERM: it exists, but belongs to someone else.
@@ -13,4 +13,4 @@ bool process_alive(int pid) {
 
 bool kill_process(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
 
-}  // namespace tq_test
+}  // namespace tarnquill::testing

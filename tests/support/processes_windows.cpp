@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-namespace tq_test {
+namespace tarnquill::testing {
 
 namespace {
 
@@ -38,4 +38,4 @@ bool kill_process(int pid) {
   return process.get() != nullptr && ::TerminateProcess(process.get(), 1) != 0;
 }
 
-}  // namespace tq_test
+}  // namespace tarnquill::testing

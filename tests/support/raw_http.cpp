@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "text/ascii.h"
+
 namespace tarnquill::testing {
 
 namespace {
@@ -24,14 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::iequals;
 
 }  // namespace
 
@@ -40,6 +35,11 @@ std::string RawResponse::header(std::string_view name) const {
     if (iequals(key, name)) return value;
   }
   return "";
+}
+
+bool RawResponse::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto &field) { return iequals(field.first, name); });
 }
 
 RawResponse parse_response(const std::string &raw) {
@@ -75,6 +75,21 @@ RawResponse parse_response(const std::string &raw) {
   if (res.complete) res.body.resize(expected);
   return res;
 }
+
+namespace {
+
+// parse_response(raw).complete, reading the head alone: a reply's body may be
+// megabytes, and this is asked after every read.
+bool whole_reply(const std::string &raw) {
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const auto head = parse_response(raw.substr(0, end + 4));
+  const auto length = head.header("Content-Length");
+  if (length.empty()) return head.complete;
+  return raw.size() - (end + 4) >= std::strtoull(length.c_str(), nullptr, 10);
+}
+
+}  // namespace
 
 // Every wait is a set of asynchronous operations run on the connection's own
 // context until they end or the deadline passes; then what is pending is
@@ -140,12 +155,17 @@ struct RawConnection::Socket {
   }
 };
 
-RawConnection::RawConnection(int port) : socket_(std::make_unique<Socket>()) {
+RawConnection::RawConnection(int port, std::chrono::milliseconds connect_timeout)
+    : socket_(std::make_unique<Socket>()) {
   boost::system::error_code ec;
   tcp::endpoint server(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   socket_->socket.open(tcp::v4(), ec);
-  if (!ec) socket_->keep_from_children();
-  if (!ec) socket_->socket.connect(server, ec);
+  if (!ec) {
+    socket_->keep_from_children();
+    ec = asio::error::timed_out;
+    socket_->socket.async_connect(server, [&ec](boost::system::error_code e) { ec = e; });
+    socket_->run_until(Clock::now() + connect_timeout);
+  }
   if (ec) socket_->socket.close(ec);
 }
 
@@ -175,12 +195,12 @@ bool RawConnection::send_all(std::string_view data) {
 }
 
 std::string RawConnection::exchange(std::string_view data, std::chrono::milliseconds timeout) {
-  if (!connected() || parse_response(received_).complete) return received_;
+  if (!connected() || whole_reply(received_)) return received_;
   // Sending stops with the reading, and a failed send stops only the sending:
   // the peer may have stopped reading after its reply, still to be read.
   bool closed = false, send_failed = false;
   socket_->write(data, send_failed);
-  socket_->read(received_, [this] { return parse_response(received_).complete; }, closed);
+  socket_->read(received_, [this] { return whole_reply(received_); }, closed);
   socket_->run_until(Clock::now() + timeout);
   return received_;
 }
@@ -256,6 +276,45 @@ int get_status(int port, std::string_view path, std::chrono::milliseconds timeou
   req += path;
   req += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   return raw_request(port, req, timeout).status;
+}
+
+Result Client::send(std::string_view method, const std::string &path, const Headers &headers,
+                    const std::optional<std::string> &body, const std::string &type) const {
+  std::string req(method);
+  req += " " + path + " HTTP/1.1\r\nHost: " + host_ + ":" + std::to_string(port_) +
+         "\r\nConnection: close\r\n";
+  for (const auto &[name, value] : headers) {
+    // A body's own type and length take the place of any given.
+    if (body && (iequals(name, "Content-Type") || iequals(name, "Content-Length"))) continue;
+    req += name + ": " + value + "\r\n";
+  }
+  if (body) {
+    req += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body->size()) +
+           "\r\n";
+  }
+  req += "\r\n";
+  if (body) req += *body;
+
+  RawConnection conn(port_, connect_);
+  if (!conn.connected()) return std::nullopt;
+  auto res = parse_response(conn.exchange(req, std::max(read_, write_)));
+  if (!res.complete) return std::nullopt;
+  return res;
+}
+
+std::string percent_decode(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace tarnquill::testing

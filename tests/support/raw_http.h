@@ -1,11 +1,13 @@
 #pragma once
 // Raw HTTP over a loopback socket, for requests that no well-behaved client
 // would send: malformed bodies, connections dropped half-way, byte-exact
-// headers. Used by the abuse tests and the fuzz targets alike, on POSIX and on
-// Windows.
+// headers; and, on the same connection, the well-formed requests of an
+// ordinary client (Client). Used by the test suites and the fuzz targets
+// alike, on POSIX and on Windows.
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,15 +27,20 @@ struct RawResponse {
 
   // The first header of that name (case-insensitive), or "".
   std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+  // BEGIN old names
+  std::string get_header_value(std::string_view name) const { return header(name); }
+  // END old names
 };
 
 // Parses what has been read so far; `complete` tells whether it is a whole reply.
 RawResponse parse_response(const std::string &raw);
 
-// One TCP connection to 127.0.0.1:port.
+// One TCP connection to 127.0.0.1:port; not connected when the connection is
+// refused or not made within `connect_timeout`.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  explicit RawConnection(int port, std::chrono::milliseconds connect_timeout = 30s);
   ~RawConnection();
   RawConnection(const RawConnection &) = delete;
   RawConnection &operator=(const RawConnection &) = delete;
@@ -89,5 +96,52 @@ std::string convert_request(std::string_view boundary, const std::vector<Part> &
 
 // GET on `path`; the reply's status, 0 when none came.
 int get_status(int port, std::string_view path, std::chrono::milliseconds timeout = 10s);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+// A whole reply, or nothing when none came (refused, reset, timed out).
+using Result = std::optional<RawResponse>;
+
+// Well-formed requests as an ordinary client sends them, for the suites that
+// check the replies rather than the wire: one request per connection
+// ("Connection: close"), the body's type and length set, a time limit on the
+// connecting and one on the exchange. `host` is what the Host header names; the
+// connection goes to the loopback address, where the servers under test listen.
+class Client {
+ public:
+  Client(std::string host, int port) : host_(std::move(host)), port_(port) {}
+
+  void set_connection_timeout(int seconds, int micros = 0) { connect_ = to_ms(seconds, micros); }
+  void set_read_timeout(int seconds, int micros = 0) { read_ = to_ms(seconds, micros); }
+  void set_write_timeout(int seconds, int micros = 0) { write_ = to_ms(seconds, micros); }
+
+  Result Get(const std::string &path, const Headers &headers = {}) {
+    return send("GET", path, headers, std::nullopt, "");
+  }
+  Result Options(const std::string &path, const Headers &headers = {}) {
+    return send("OPTIONS", path, headers, std::nullopt, "");
+  }
+  Result Post(const std::string &path, const Headers &headers, const std::string &body,
+              const std::string &type) {
+    return send("POST", path, headers, body, type);
+  }
+  Result Post(const std::string &path, const std::string &body, const std::string &type) {
+    return send("POST", path, {}, body, type);
+  }
+  Result Post(const std::string &path) { return send("POST", path, {}, std::nullopt, ""); }
+
+ private:
+  static std::chrono::milliseconds to_ms(int seconds, int micros) {
+    return std::chrono::milliseconds(seconds * 1000 + micros / 1000);
+  }
+  Result send(std::string_view method, const std::string &path, const Headers &headers,
+              const std::optional<std::string> &body, const std::string &type) const;
+
+  std::string host_;
+  int port_;
+  std::chrono::milliseconds connect_{5000}, read_{30000}, write_{30000};
+};
+
+// %XX sequences decoded, as a browser reads filename*=UTF-8''...
+std::string percent_decode(const std::string &text);
 
 }  // namespace tarnquill::testing
