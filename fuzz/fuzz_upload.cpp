@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "local_server.h"
-#include "raw_http.h"
+#include "support/local_server.h"
+#include "support/raw_http.h"
 
 namespace {
 

@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "http/multipart.h"
-#include "local_server.h"
-#include "raw_http.h"
+#include "support/eventually.h"
+#include "support/local_server.h"
 #include "support/processes.h"
+#include "support/raw_http.h"
 
 namespace {
 
@@ -34,23 +35,9 @@ Part text_part(const std::string &name, const std::string &value) {
   return {"name=\"" + name + "\"", value, ""};
 }
 
-// Polls `done` every 10 ms until it holds or `limit` passes.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s);
-
 std::string read_text(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Peak resident memory since the last reset, in MiB; -1 where the system
@@ -199,14 +186,12 @@ TEST_F(Abuse, ClientThatLeavesEndsItsRequest) {
       } else {
         ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {file_part("clip.mp4")}) +
                                   std::string(c.after_body, 'n')));
-        ASSERT_TRUE(eventually([&] {
-          return fs::exists(marker("pid")) && fs::file_size(marker("pid")) > 0;
-        })) << what;
+        ASSERT_TRUE(wait_for_file(marker("pid"))) << what;
         conn.close(reset);
         const int pid = std::stoi(read_text(marker("pid")));
-        EXPECT_TRUE(eventually([&] { return !tq_test::process_alive(pid); }, 2s))
+        EXPECT_TRUE(eventually([&] { return !tarnquill::testing::process_alive(pid); }, 2s))
             << what << ": ffmpeg runs on";
-        if (tq_test::process_alive(pid)) tq_test::kill_process(pid);
+        if (tarnquill::testing::process_alive(pid)) tarnquill::testing::kill_process(pid);
         EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << what;
         EXPECT_FALSE(fs::exists(marker("done"))) << what;
       }

@@ -22,8 +22,9 @@
 #include <unistd.h>
 #endif
 
-#include "local_server.h"
-#include "raw_http.h"
+#include "support/eventually.h"
+#include "support/local_server.h"
+#include "support/raw_http.h"
 
 namespace {
 
@@ -34,16 +35,6 @@ using Clock = std::chrono::steady_clock;
 const std::string BOUNDARY = "connBoundary9";
 const std::string FORM_TYPE = "multipart/form-data; boundary=" + BOUNDARY;
 const std::string FAVICON = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 std::vector<int> statuses(const std::string &raw) {
   std::vector<int> found;

@@ -27,13 +27,13 @@
 #include "app/app.h"
 #include "converter/explain.h"
 #include "converter/transcode.h"
-#include "local_server.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "raw_http.h"
+#include "support/eventually.h"
 #include "support/files.h"
-#include "support/http_client.h"
+#include "support/local_server.h"
 #include "support/processes.h"
+#include "support/raw_http.h"
 
 // The Windows stage's ffmpeg.exe, as the build names it; none elsewhere.
 #ifndef TQ_WINDOWS_FFMPEG
@@ -59,9 +59,9 @@ const std::string MULTIPART = std::string("multipart/form-data; boundary=") + BO
 using tarnquill::platform::from_fs_path;
 using tarnquill::platform::to_fs_path;
 using tarnquill::testing::RawConnection;
-using tq_test::read_file;
-using tq_test::split_nul;
-using tq_test::write_file;
+using tarnquill::testing::read_file;
+using tarnquill::testing::split_nul;
+using tarnquill::testing::write_file;
 
 // The input path in an ffmpeg argument list: the element after "-i".
 std::string input_of(const std::vector<std::string> &argv) {
@@ -118,24 +118,24 @@ std::string form(const std::vector<Part> &parts) {
 }
 
 // The error text of a failure reply, which may carry an explanation beside it.
-std::string error_text(const tqtest::http::Result &res) {
+std::string error_text(const tarnquill::testing::Result &res) {
   auto body = nlohmann::json::parse(res->body);
   EXPECT_EQ(body.size(), body.contains("explanation") ? 3u : 2u) << res->body;
   EXPECT_EQ(body.at("success"), false) << res->body;
   return body.at("error").get<std::string>();
 }
 
-std::string explanation_of(const tqtest::http::Result &res) {
+std::string explanation_of(const tarnquill::testing::Result &res) {
   auto body = nlohmann::json::parse(res->body);
   return body.value("explanation", "");
 }
 
 // The file name a browser would save the download under.
-std::string attachment_name(const tqtest::http::Result &res) {
-  auto value = res->get_header_value("Content-Disposition");
+std::string attachment_name(const tarnquill::testing::Result &res) {
+  auto value = res->header("Content-Disposition");
   auto at = value.find("filename*=UTF-8''");
   if (at == std::string::npos) return "";
-  return tqtest::http::percent_decode(value.substr(at + 17));
+  return tarnquill::testing::percent_decode(value.substr(at + 17));
 }
 
 #ifndef _WIN32
@@ -200,14 +200,14 @@ class Endpoint : public ::testing::Test {
     sandbox_.configure(text.str());
   }
 
-  tqtest::http::Client client() const {
-    tqtest::http::Client cli("127.0.0.1", port_);
+  tarnquill::testing::Client client() const {
+    tarnquill::testing::Client cli("127.0.0.1", port_);
     cli.set_read_timeout(120, 0);
     cli.set_write_timeout(120, 0);
     return cli;
   }
 
-  tqtest::http::Result post(const std::string &body, const std::string &type = MULTIPART) {
+  tarnquill::testing::Result post(const std::string &body, const std::string &type = MULTIPART) {
     return client().Post("/api/convert", body, type);
   }
 
@@ -228,13 +228,7 @@ class Endpoint : public ::testing::Test {
 
   // Waits for a file the stub writes, so a test knows the conversion runs.
   bool wait_for(const fs::path &path, std::chrono::milliseconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    std::error_code ec;
-    while (std::chrono::steady_clock::now() < until) {
-      if (fs::exists(path, ec) && fs::file_size(path, ec) > 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tarnquill::testing::wait_for_file(path, limit);
   }
 
 #ifndef _WIN32
@@ -311,7 +305,7 @@ class WithStub : public Endpoint {
 
   // A conversion of `content` that holds the gate for `hold`; returns once the
   // stub runs.
-  std::future<tqtest::http::Result> hold_gate(const std::string &hold, const std::string &content) {
+  std::future<tarnquill::testing::Result> hold_gate(const std::string &hold, const std::string &content) {
     configure({{"sleep_ms", hold}, {"pid_file", conf_path(pid_file())}});
     auto running = std::async(std::launch::async, [this, content] {
       return post(form({file_part("first.mkv", content)}));
@@ -327,7 +321,7 @@ TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
   auto res = post(form({file_part("clip.WEBM", upload)}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+  EXPECT_EQ(res->header("Content-Type"), "video/mp4");
   EXPECT_EQ(attachment_name(res), "clip-converted.mp4");
   // The stub copies its input to its output: the download is the upload.
   EXPECT_TRUE(res->body == upload) << "download differs from upload";
@@ -415,7 +409,7 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
       auto res = post(form(parts));
       ASSERT_TRUE(res);
       ASSERT_EQ(res->status, 200) << res->body;
-      EXPECT_EQ(res->get_header_value("Content-Type"), "video/" + c.format);
+      EXPECT_EQ(res->header("Content-Type"), "video/" + c.format);
       EXPECT_EQ(attachment_name(res), "my.holiday-converted." + c.format);
       expect_tmp_empty("200");
       auto argv = split_nul(read_file(args_file()));
@@ -484,7 +478,7 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(error_text(res), "업로드한 내용을 읽을 수 없습니다.");
-    EXPECT_EQ(res->get_header_value("Connection"), "close");
+    EXPECT_EQ(res->header("Connection"), "close");
     expect_tmp_empty("a broken form");
   }
 
@@ -533,7 +527,7 @@ TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
     auto res = post(form({file_part("clip.mkv", "data")}));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->header("Content-Type"), "application/json");
     EXPECT_FALSE(res->has_header("Content-Disposition"));
     EXPECT_EQ(error_text(res), c.error);
     EXPECT_EQ(explanation_of(res), c.explanation);
@@ -588,8 +582,8 @@ TEST_F(WithStub, TimeOut) {
   const auto pid_text = read_file(pid_file());
   if (pid_text.empty()) return;
   auto pid = std::stoi(pid_text);
-  EXPECT_FALSE(tq_test::process_alive(pid)) << "the stub outlived its time-out";
-  if (tq_test::process_alive(pid)) tq_test::kill_process(pid);
+  EXPECT_FALSE(tarnquill::testing::process_alive(pid)) << "the stub outlived its time-out";
+  if (tarnquill::testing::process_alive(pid)) tarnquill::testing::kill_process(pid);
 }
 
 // While one conversion runs: another is refused at once, even with a body of a
@@ -607,7 +601,7 @@ TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
 
   // Well inside the server's keep-alive wait, so a request queued behind the
   // idle connections would not be answered in time.
-  tqtest::http::Client quick("127.0.0.1", port_);
+  tarnquill::testing::Client quick("127.0.0.1", port_);
   quick.set_connection_timeout(2, 0);
   quick.set_read_timeout(2, 0);
   auto probe = quick.Get("/api/check-ffmpeg");
@@ -774,7 +768,7 @@ TEST_F(WithRealFfmpeg, ConvertsToMp4AndWebm) {
                           file_part("테스트 클립.MKV", source)}));
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(res->get_header_value("Content-Type"), c.mimetype);
+    EXPECT_EQ(res->header("Content-Type"), c.mimetype);
     EXPECT_EQ(attachment_name(res), "테스트 클립-converted." + c.format);
     expect_tmp_empty("200");
 
@@ -875,7 +869,7 @@ TEST_F(WithRealFfmpeg, ProgressOfARealConversion) {
             "");
   const auto source = read_file(work() / "long.mkv");
   std::atomic<bool> answered{false};
-  tqtest::http::Result res;
+  tarnquill::testing::Result res;
   std::thread upload([&] {
     res = post(form({field("output_format", "webm"), file_part("long.mkv", source)}));
     answered = true;

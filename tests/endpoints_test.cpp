@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "local_server.h"
 #include "platform/paths.h"
 #include "support/files.h"
-#include "support/http_client.h"
+#include "support/local_server.h"
+#include "support/raw_http.h"
 #ifndef _WIN32
 #include "support/blackbox.h"
 #endif
@@ -34,20 +34,20 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-json json_of(const tqtest::http::Result &res) {
+json json_of(const tarnquill::testing::Result &res) {
   if (!res) return "<no answer>";
   return json::parse(res->body, nullptr, false);
 }
 
-void expect_cors(const tqtest::http::Result &res, const std::string &what) {
+void expect_cors(const tarnquill::testing::Result &res, const std::string &what) {
   ASSERT_TRUE(res) << what;
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << what;
-  EXPECT_EQ(res->get_header_value("Access-Control-Expose-Headers"), "Content-Disposition") << what;
+  EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*") << what;
+  EXPECT_EQ(res->header("Access-Control-Expose-Headers"), "Content-Disposition") << what;
 }
 
 void write_file(const fs::path &path, const std::string &content) {
   fs::create_directories(path.parent_path());
-  tq_test::write_file(path, content);
+  tarnquill::testing::write_file(path, content);
 }
 
 // The stub ffmpeg in `dir` under the name the search looks for, driven by
@@ -95,8 +95,8 @@ class Endpoints : public ::testing::Test {
     server_ = std::make_unique<tarnquill::testing::LocalServer>(std::move(s));
   }
 
-  tqtest::http::Client client() const {
-    tqtest::http::Client c("127.0.0.1", server_->port());
+  tarnquill::testing::Client client() const {
+    tarnquill::testing::Client c("127.0.0.1", server_->port());
     c.set_connection_timeout(5, 0);
     c.set_read_timeout(30, 0);
     return c;
@@ -116,7 +116,7 @@ class Endpoints : public ::testing::Test {
 TEST_F(Endpoints, CrossOriginHeadersOnEveryAnswer) {
   start();
   auto c = client();
-  const tqtest::http::Headers origin = {{"Origin", "http://elsewhere.example"}};
+  const tarnquill::testing::Headers origin = {{"Origin", "http://elsewhere.example"}};
   expect_cors(c.Get("/", origin), "GET /");
   expect_cors(c.Get("/favicon.ico", origin), "GET /favicon.ico");
   expect_cors(c.Get("/api/check-ffmpeg", origin), "GET /api/check-ffmpeg");
@@ -131,7 +131,7 @@ TEST_F(Endpoints, CrossOriginHeadersOnEveryAnswer) {
 TEST_F(Endpoints, PreflightAnsweredOnAnyPath) {
   start();
   auto c = client();
-  const tqtest::http::Headers preflight = {{"Origin", "http://elsewhere.example"},
+  const tarnquill::testing::Headers preflight = {{"Origin", "http://elsewhere.example"},
                                       {"Access-Control-Request-Method", "POST"},
                                       {"Access-Control-Request-Headers", "content-type"}};
   for (const char *path : {"/", "/api/convert", "/api/exit", "/favicon.ico", "/no/such/path"}) {
@@ -141,7 +141,7 @@ TEST_F(Endpoints, PreflightAnsweredOnAnyPath) {
     ASSERT_TRUE(res);
     EXPECT_GE(res->status, 200);
     EXPECT_LT(res->status, 300);
-    EXPECT_NE(res->get_header_value("Access-Control-Allow-Methods").find("POST"),
+    EXPECT_NE(res->header("Access-Control-Allow-Methods").find("POST"),
               std::string::npos);
   }
   // A preflight of the exit path does not stop the program.
@@ -154,7 +154,7 @@ TEST_F(Endpoints, PreflightAnsweredOnAnyPath) {
 TEST_F(Endpoints, NothingOutsideTheTableReachesAHandler) {
   start();
   auto c = client();
-  auto not_handled = [](const tqtest::http::Result &res, const std::string &what) {
+  auto not_handled = [](const tarnquill::testing::Result &res, const std::string &what) {
     ASSERT_TRUE(res) << what;
     EXPECT_TRUE(res->status == 404 || res->status == 405) << what << ": " << res->status;
     EXPECT_EQ(res->body, "") << what;
@@ -182,7 +182,7 @@ TEST_F(Endpoints, PageIconAndProbeIgnoreQueryParameters) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->body, "<p>페이지</p>");
-    EXPECT_EQ(page->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+    EXPECT_EQ(page->header("Content-Type").rfind("text/html", 0), 0u);
 
     auto icon = c.Get((std::string("/favicon.ico") + query).c_str());
     ASSERT_TRUE(icon);
@@ -329,21 +329,21 @@ class ExitEndpoint : public ::testing::Test {
   static constexpr int PORT = 5001;
 
   void SetUp() override {
-    tqtest::Installation::install_fake_ffmpeg(inst_.app() / "ffmpeg_bin" / "ffmpeg");
+    tarnquill::testing::Installation::install_fake_ffmpeg(inst_.app() / "ffmpeg_bin" / "ffmpeg");
   }
   void start(const std::string &executable) {
     server_ = inst_.start(executable);
-    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server_.get())) << server_->std_err();
+    ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server_.get())) << server_->std_err();
   }
-  static tqtest::http::Client client() {
-    tqtest::http::Client c("127.0.0.1", PORT);
+  static tarnquill::testing::Client client() {
+    tarnquill::testing::Client c("127.0.0.1", PORT);
     c.set_connection_timeout(5, 0);
     c.set_read_timeout(30, 0);
     return c;
   }
 
-  tqtest::Installation inst_;
-  std::unique_ptr<tqtest::Background> server_;
+  tarnquill::testing::Installation inst_;
+  std::unique_ptr<tarnquill::testing::Background> server_;
 };
 
 // GET /api/exit answers at once and the process ends with status 0 about 0.5 s
@@ -375,7 +375,7 @@ TEST_F(ExitEndpoint, ExitAnswersThenEndsWithStatusZero) {
       const double ended = std::chrono::duration<double>(server_->ended() - asked).count();
       EXPECT_GT(ended, 0.35);
       EXPECT_LT(ended, 3.0);
-      EXPECT_FALSE(tqtest::port_open(PORT));
+      EXPECT_FALSE(tarnquill::testing::port_open(PORT));
     }
   }
 }

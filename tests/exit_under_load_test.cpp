@@ -7,8 +7,9 @@
 
 #include <future>
 
-#include "raw_http.h"
 #include "support/blackbox.h"
+#include "support/eventually.h"
+#include "support/raw_http.h"
 
 namespace {
 
@@ -18,25 +19,25 @@ namespace fs = std::filesystem;
 constexpr int PORT = 5001;
 
 TEST(ExitUnderLoad, ExitEndsTheRunningConversion) {
-  tqtest::Installation inst;
+  tarnquill::testing::Installation inst;
   const auto tmp = inst.root() / "tmp";
   const auto pid_file = inst.root() / "ffmpeg.pid";
   const auto done_file = inst.root() / "ffmpeg.done";
   fs::create_directories(tmp);
-  tqtest::Installation::install_fake_ffmpeg(
+  tarnquill::testing::Installation::install_fake_ffmpeg(
       inst.bin() / "ffmpeg",
       "sleep_ms=5000\npid_file=" + pid_file.string() + "\ndone_file=" + done_file.string() + "\n");
-  tqtest::StartOptions options;
-  options.env = tqtest::environment_with_path(inst.bin().string());
+  tarnquill::testing::StartOptions options;
+  options.env = tarnquill::testing::environment_with_path(inst.bin().string());
   options.env->push_back("TMPDIR=" + tmp.string());
   auto server = inst.start("tarnquill", options);
-  ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+  ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
 
   RawConnection conversion(PORT);
   ASSERT_TRUE(conversion.send_all(convert_request(
       "b0undary", {{"name=\"file\"; filename=\"clip.mp4\"", "video bytes", ""}})));
-  ASSERT_TRUE(tqtest::wait_for_file(pid_file, 10s));
-  const pid_t ffmpeg = std::stoi(tqtest::read_file(pid_file));
+  ASSERT_TRUE(tarnquill::testing::wait_for_file(pid_file, 10s));
+  const pid_t ffmpeg = std::stoi(tarnquill::testing::read_file(pid_file));
 
   std::vector<std::future<int>> calls;
   for (int i = 0; i < 8; ++i) {
@@ -51,7 +52,7 @@ TEST(ExitUnderLoad, ExitEndsTheRunningConversion) {
   EXPECT_TRUE(conversion.wait_closed(2s));
   EXPECT_EQ(parse_response(conversion.received()).status, 0) << "the conversion was answered";
 
-  EXPECT_TRUE(tqtest::wait_gone(ffmpeg, 5s)) << "ffmpeg outlived the program";
+  EXPECT_TRUE(tarnquill::testing::wait_gone(ffmpeg, 5s)) << "ffmpeg outlived the program";
   EXPECT_FALSE(fs::exists(done_file)) << "ffmpeg ran to its end";
   std::size_t left = 0;
   for (const auto &entry : fs::directory_iterator(tmp)) left += entry.is_regular_file();

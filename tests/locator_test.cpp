@@ -76,7 +76,7 @@ TEST(Paths, JoinRules) {
 
 // The POSIX search over real files: the platform's own join and file test.
 TEST(Locator, RealFilesAtTheFixedPlaces) {
-  namespace fs = tqtest::fs;
+  namespace fs = std::filesystem;
   struct Case {
     const char *what;
     bool packaged;
@@ -105,11 +105,11 @@ TEST(Locator, RealFilesAtTheFixedPlaces) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    tqtest::TempDir root;
+    tarnquill::testing::TempDir root;
     fs::create_directories(root / "exe");
     fs::create_directories(root / "script");
     // The permission to run is not examined: a plain file passes.
-    for (const auto &f : c.files) tqtest::write_file(root / f, "not a program");
+    for (const auto &f : c.files) tarnquill::testing::write_file(root / f, "not a program");
     for (const auto &d : c.dirs) fs::create_directories(root / d);
     for (const auto &[name, target] : c.links) {
       fs::create_directories((root / name).parent_path());
@@ -126,14 +126,14 @@ TEST(Locator, RealFilesAtTheFixedPlaces) {
   }
 }
 
-using tqtest::ScopedPath;
+using tarnquill::testing::ScopedPath;
 
 TEST(Paths, SearchOnPathSkipsWhatCannotRun) {
-  tqtest::TempDir root;
-  tqtest::write_file(root / "a/ffmpeg", "not runnable");
-  tqtest::fs::create_directories(root / "b/ffmpeg");
-  tqtest::write_script(root / "c/ffmpeg", "exit 0\n");
-  tqtest::write_script(root / "d/ffmpeg", "exit 0\n");
+  tarnquill::testing::TempDir root;
+  tarnquill::testing::write_file(root / "a/ffmpeg", "not runnable");
+  std::filesystem::create_directories(root / "b/ffmpeg");
+  tarnquill::testing::write_script(root / "c/ffmpeg", "exit 0\n");
+  tarnquill::testing::write_script(root / "d/ffmpeg", "exit 0\n");
   {
     ScopedPath path((root / "a").string() + ":" + (root / "b").string() + ":" +
                     (root / "c").string() + ":" + (root / "d").string());
@@ -148,10 +148,10 @@ TEST(Paths, SearchOnPathSkipsWhatCannotRun) {
 // The stub ffmpeg at `dir`/ffmpeg with the given settings. Any run other than
 // the probe's single "-version" ends with status 9, so only a correct probe
 // can see success.
-std::string fake_ffmpeg(const tqtest::TempDir &dir, const std::string &conf) {
+std::string fake_ffmpeg(const tarnquill::testing::TempDir &dir, const std::string &conf) {
   auto path = dir / "ffmpeg";
-  tqtest::copy_program(TQ_FAKE_FFMPEG, path);
-  tqtest::write_file(dir / "ffmpeg.conf", "exit=9\n" + conf);
+  tarnquill::testing::copy_program(TQ_FAKE_FFMPEG, path);
+  tarnquill::testing::write_file(dir / "ffmpeg.conf", "exit=9\n" + conf);
   return path.string();
 }
 
@@ -169,16 +169,16 @@ TEST(Probe, TrueExactlyWhenVersionEndsWithZero) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.conf);
-    tqtest::TempDir dir;
+    tarnquill::testing::TempDir dir;
     EXPECT_EQ(probe_ffmpeg(fake_ffmpeg(dir, c.conf), 10s), c.expected);
   }
 }
 
 // The probe searches the inputs it is given, not this process's PATH.
 TEST(Probe, SearchesTheGivenInputs) {
-  tqtest::TempDir dir;
+  tarnquill::testing::TempDir dir;
   fake_ffmpeg(dir, "version_exit=0\n");
-  tqtest::fs::create_directories(dir / "empty");
+  std::filesystem::create_directories(dir / "empty");
   ScopedPath empty((dir / "empty").string());
   auto in = tarnquill::converter::current_locator_inputs();
   in.packaged = false;
@@ -191,13 +191,13 @@ TEST(Probe, SearchesTheGivenInputs) {
 
 TEST(Probe, FalseWhenTheLimitPassesOrNothingRuns) {
   using tarnquill::converter::probe_ffmpeg;
-  tqtest::TempDir dir;
-  const auto start = tqtest::Clock::now();
+  tarnquill::testing::TempDir dir;
+  const auto start = tarnquill::testing::Clock::now();
   EXPECT_FALSE(probe_ffmpeg(fake_ffmpeg(dir, "version_sleep_ms=20000\n"), 300ms));
-  EXPECT_LT(tqtest::seconds_since(start), 10.0);
+  EXPECT_LT(tarnquill::testing::seconds_since(start), 10.0);
 
-  tqtest::write_file(dir / "plain-file", "#!/bin/sh\nexit 0\n");
-  tqtest::write_file(dir / "no-format", "exit 0\n", tqtest::fs::perms::owner_all);
+  tarnquill::testing::write_file(dir / "plain-file", "#!/bin/sh\nexit 0\n");
+  tarnquill::testing::write_file(dir / "no-format", "exit 0\n", std::filesystem::perms::owner_all);
   EXPECT_FALSE(probe_ffmpeg((dir / "plain-file").string(), 10s));
   EXPECT_FALSE(probe_ffmpeg((dir / "no-format").string(), 10s));
   EXPECT_FALSE(probe_ffmpeg((dir / "missing").string(), 10s));

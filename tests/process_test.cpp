@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/process_output.h"
 #include "support/blackbox.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using tarnquill::platform::ProcessOptions;
 using tarnquill::platform::ProcessResult;
 using tarnquill::platform::run_process;
 using namespace std::chrono_literals;
-using tqtest::Clock;
+using tarnquill::testing::Clock;
 
 const std::string STUB = TQ_CHILD_STUB;
 
@@ -35,15 +36,15 @@ ProcessResult run_stub(std::vector<std::string> args, std::chrono::milliseconds 
   return result;
 }
 
-using tq_test::split_nul;
+using tarnquill::testing::split_nul;
 
-pid_t read_pid(const tqtest::fs::path &file) {
-  EXPECT_TRUE(tqtest::wait_for_file(file, 10s));
-  return static_cast<pid_t>(std::stol(tqtest::read_file(file)));
+pid_t read_pid(const std::filesystem::path &file) {
+  EXPECT_TRUE(tarnquill::testing::wait_for_file(file, 10s));
+  return static_cast<pid_t>(std::stol(tarnquill::testing::read_file(file)));
 }
 
 TEST(Process, EachArgumentReachesTheChildUnchanged) {
-  tqtest::TempDir dir;
+  tarnquill::testing::TempDir dir;
   const std::vector<std::string> hard = {
       "two words",
       "\"double\" and 'single' quotes",
@@ -59,8 +60,8 @@ TEST(Process, EachArgumentReachesTheChildUnchanged) {
   args.insert(args.end(), hard.begin(), hard.end());
   auto result = run_stub(args);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(split_nul(tqtest::read_file(dir / "argv")), hard);
-  EXPECT_FALSE(tqtest::fs::exists("pwned"));
+  EXPECT_EQ(split_nul(tarnquill::testing::read_file(dir / "argv")), hard);
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
 TEST(Process, ExitStatusAndBothStreamsApart) {
@@ -175,28 +176,28 @@ TEST(Process, OverlongLineIsCut) {
 // A line reaches the callback while the child still runs: the child goes on
 // only once the callback has seen its first line.
 TEST(Process, LinesArriveWhileTheChildRuns) {
-  tqtest::TempDir dir;
+  tarnquill::testing::TempDir dir;
   const auto mark = dir / "seen";
   Lines lines;
   auto result = run_with_lines({"out", "first\n", "await", mark.string(), "30000"}, lines,
                                [&](std::string_view line) {
-                                 if (line == "first") tqtest::write_file(mark, "");
+                                 if (line == "first") tarnquill::testing::write_file(mark, "");
                                });
   EXPECT_EQ(lines.out, (std::vector<std::string>{"first", "seen"}));
 }
 
 TEST(Process, LimitKillsChildAndItsGroup) {
-  tqtest::TempDir dir;
+  tarnquill::testing::TempDir dir;
   const auto start = Clock::now();
   auto result = run_stub({"spawn", (dir / "grandchild").string(), "out", "early", "sleep", "60000"},
                          500ms);
   EXPECT_TRUE(result.timed_out);
-  EXPECT_LT(tqtest::seconds_since(start), 20.0);
+  EXPECT_LT(tarnquill::testing::seconds_since(start), 20.0);
   // The child has been reaped: this process has no child left.
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  EXPECT_TRUE(tqtest::wait_gone(read_pid(dir / "grandchild"), 5s));
+  EXPECT_TRUE(tarnquill::testing::wait_gone(read_pid(dir / "grandchild"), 5s));
 }
 
 // A child that keeps its pipes readable all the time must still meet its limit.
@@ -207,7 +208,7 @@ TEST(Process, LimitHoldsAgainstAChildThatNeverStopsWriting) {
 
 // The wait ends with the child, not with the last holder of its pipes.
 TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheWait) {
-  tqtest::TempDir dir;
+  tarnquill::testing::TempDir dir;
   auto result = run_stub({"spawn", (dir / "grandchild").string(), "out", "done", "exit", "4"},
                          30s);
   EXPECT_FALSE(result.timed_out);
@@ -221,7 +222,7 @@ TEST(Process, GrandchildHoldingThePipesDoesNotHoldTheWait) {
 // once, though the limit is far off, and the call returns cancelled with
 // nothing left behind.
 TEST(Process, StopKillsTheWholeTree) {
-  tqtest::TempDir dir;
+  tarnquill::testing::TempDir dir;
   tarnquill::platform::StopSource stop;
   Clock::time_point asked;
   std::thread stopper([&] {
@@ -243,7 +244,7 @@ TEST(Process, StopKillsTheWholeTree) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.std_out, "");
   EXPECT_LT(returned - asked, 5s);
-  EXPECT_TRUE(tqtest::wait_gone(read_pid(dir / "grandchild"), 5s));
+  EXPECT_TRUE(tarnquill::testing::wait_gone(read_pid(dir / "grandchild"), 5s));
   int status;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -265,11 +266,11 @@ TEST(Process, StopFromALineCallback) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_TRUE(result.cancelled);
   EXPECT_EQ(calls, 1);
-  EXPECT_LT(tqtest::seconds_since(start), 30.0);
+  EXPECT_LT(tarnquill::testing::seconds_since(start), 30.0);
 }
 
 TEST(Process, StopBeforeTheStartStartsNothing) {
-  tqtest::TempDir dir;
+  tarnquill::testing::TempDir dir;
   tarnquill::platform::StopSource stop;
   stop.request_stop();
   ProcessOptions options;
@@ -278,7 +279,7 @@ TEST(Process, StopBeforeTheStartStartsNothing) {
   auto ec = run_process({STUB, "args", (dir / "ran").string()}, options, result);
   ASSERT_FALSE(ec);
   EXPECT_TRUE(result.cancelled);
-  EXPECT_FALSE(tqtest::fs::exists(dir / "ran"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
 // Stops at any moment, before, during or after the child's end, from a thread
@@ -310,11 +311,11 @@ TEST(Process, StopAtAnyMomentLeavesNothingBehind) {
 }
 
 TEST(Process, ProgramThatCannotStartGivesAnErrorCode) {
-  tqtest::TempDir dir;
-  tqtest::write_file(dir / "not-executable", "#!/bin/sh\nexit 0\n");
-  tqtest::write_file(dir / "no-format", "echo ran > ran.txt; exit 0\n",
-                     tqtest::fs::perms::owner_all);
-  tqtest::fs::create_directory(dir / "a-directory");
+  tarnquill::testing::TempDir dir;
+  tarnquill::testing::write_file(dir / "not-executable", "#!/bin/sh\nexit 0\n");
+  tarnquill::testing::write_file(dir / "no-format", "echo ran > ran.txt; exit 0\n",
+                                 std::filesystem::perms::owner_all);
+  std::filesystem::create_directory(dir / "a-directory");
   const std::vector<std::vector<std::string>> cases = {
       {(dir / "missing").string()},
       {"tq-no-such-program-anywhere"},
@@ -333,7 +334,7 @@ TEST(Process, ProgramThatCannotStartGivesAnErrorCode) {
     EXPECT_TRUE(ec);
     EXPECT_EQ(result.exit_status, 12345) << "result touched";
   }
-  EXPECT_FALSE(tqtest::fs::exists("ran.txt"));
+  EXPECT_FALSE(std::filesystem::exists("ran.txt"));
 }
 
 // Standard input is the null device, not whatever this process has there.

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "raw_http.h"
+#include "support/raw_http.h"
 
 namespace {
 

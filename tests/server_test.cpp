@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "local_server.h"
-#include "raw_http.h"
+#include "support/eventually.h"
+#include "support/local_server.h"
+#include "support/raw_http.h"
 
 namespace {
 
@@ -26,16 +27,6 @@ using nlohmann::json;
 
 const std::string BOUNDARY = "srvBoundary42";
 const std::string FORM_TYPE = "multipart/form-data; boundary=" + BOUNDARY;
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // The head of a conversion request whose body is `length` bytes long.
 std::string convert_head(std::uint64_t length, const std::string &extra = "") {

@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include "support/http_client.h"
+#include "support/eventually.h"
+#include "support/raw_http.h"
 
 #include "support/blackbox.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tqtest::Clock;
-using tqtest::Installation;
-namespace fs = tqtest::fs;
+using tarnquill::testing::Clock;
+using tarnquill::testing::Installation;
+namespace fs = std::filesystem;
 
 constexpr int PORT = 5001;
 const std::string SEPARATOR(60, '=');
@@ -84,7 +85,7 @@ std::vector<std::string> listening_addresses(int port) {
 }
 
 std::string get_body(const std::string &path) {
-  tqtest::http::Client client("127.0.0.1", PORT);
+  tarnquill::testing::Client client("127.0.0.1", PORT);
   client.set_read_timeout(15, 0);
   auto res = client.Get(path.c_str());
   if (!res) return "<no answer>";
@@ -97,7 +98,7 @@ TEST(Startup, BannerWithAndWithoutFfmpeg) {
     Installation inst;
     if (with_ffmpeg) Installation::install_fake_ffmpeg(inst.app() / "ffmpeg_bin" / "ffmpeg");
     auto server = inst.start("tarnquill");
-    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+    ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
     expect_banner(server->std_out(), with_ffmpeg ? AVAILABLE_LINE : MISSING_LINE);
   }
 }
@@ -110,23 +111,23 @@ TEST(Startup, BannerHeadShowsWhileTheProbeRuns) {
   auto log = inst.root() / "probes.log";
   // Waits for the test's word, but never more than about 10 s, so it cannot
   // outlive a failed test whose server died before the probe's limit.
-  tqtest::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
-                       "printf 'probe\\n' >> '" + log.string() + "'\n"
-                       "i=0\n"
-                       "while [ ! -e '" + (inst.root() / "go").string() +
+  tarnquill::testing::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
+                                   "printf 'probe\\n' >> '" + log.string() + "'\n"
+                                   "i=0\n"
+                                   "while [ ! -e '" + (inst.root() / "go").string() +
                            "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
   auto server = inst.start("tarnquill");
-  ASSERT_TRUE(tqtest::wait_for_file(log, 10s));
+  ASSERT_TRUE(tarnquill::testing::wait_for_file(log, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server->std_out(), SEPARATOR + "\nTarnquill\n" + SEPARATOR + "\n");
-  EXPECT_TRUE(tqtest::port_open(PORT));
+  EXPECT_TRUE(tarnquill::testing::port_open(PORT));
   auto early = std::async(std::launch::async, [] { return get_body("/favicon.ico"); });
   EXPECT_EQ(early.wait_for(500ms), std::future_status::timeout);
-  tqtest::write_file(inst.root() / "go", "go");
+  tarnquill::testing::write_file(inst.root() / "go", "go");
   EXPECT_EQ(early.get(), "204 ");
-  ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+  ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
   expect_banner(server->std_out(), AVAILABLE_LINE);
-  EXPECT_EQ(tqtest::read_file(log), "probe\n");
+  EXPECT_EQ(tarnquill::testing::read_file(log), "probe\n");
 }
 
 TEST(Startup, TemplateDirectory) {
@@ -149,19 +150,19 @@ TEST(Startup, TemplateDirectory) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     Installation inst;
-    tqtest::write_file(inst.app() / "templates" / "index.html", "beside");
+    tarnquill::testing::write_file(inst.app() / "templates" / "index.html", "beside");
     // The working directory holds a page too; it must never be the one served.
-    tqtest::write_file(inst.root() / "templates" / "index.html", "working directory");
+    tarnquill::testing::write_file(inst.root() / "templates" / "index.html", "working directory");
     if (c.bundle != nullptr) {
       fs::create_directories(inst.app() / "bundle");
       if (std::string(c.bundle) == "file") {
-        tqtest::write_file(inst.app() / "bundle" / "templates", "bundle");
+        tarnquill::testing::write_file(inst.app() / "bundle" / "templates", "bundle");
       } else if (std::string(c.bundle) == "dir") {
-        tqtest::write_file(inst.app() / "bundle" / "templates" / "index.html", "bundle");
+        tarnquill::testing::write_file(inst.app() / "bundle" / "templates" / "index.html", "bundle");
       }
     }
     auto server = inst.start(c.executable);
-    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+    ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
     EXPECT_EQ(get_body("/"), std::string("200 ") + c.served);
   }
 }
@@ -172,16 +173,16 @@ TEST(Startup, PackagedModeOpensTheBrowserOnce) {
   Installation inst;
   auto browser = inst.record_browser();
   auto probes = inst.root() / "probes.log";
-  tqtest::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
-                       "printf 'probe\\n' >> '" + probes.string() + "'\nexit 0\n");
+  tarnquill::testing::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
+                                   "printf 'probe\\n' >> '" + probes.string() + "'\nexit 0\n");
   auto server = inst.start("tarnquill-app");
-  ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
-  ASSERT_TRUE(tqtest::wait_for_file(browser, 15s));
-  const double opened_after = tqtest::seconds_since(server->started());
+  ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+  ASSERT_TRUE(tarnquill::testing::wait_for_file(browser, 15s));
+  const double opened_after = tarnquill::testing::seconds_since(server->started());
   EXPECT_GT(opened_after, 1.5);
   EXPECT_LT(opened_after, 6.0);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(tqtest::read_file(browser), "1|http://127.0.0.1:5001\n");
+  EXPECT_EQ(tarnquill::testing::read_file(browser), "1|http://127.0.0.1:5001\n");
   EXPECT_FALSE(fs::exists(probes));
   EXPECT_EQ(get_body("/favicon.ico"), "204 ");
   EXPECT_EQ(server->std_out(), "");
@@ -211,7 +212,7 @@ TEST(Startup, PortTakenEndsStartWithTheReason) {
     SCOPED_TRACE(c.what);
     Installation inst;
     auto browser = inst.record_browser();
-    tqtest::Listener holder(PORT, c.reuse_port);
+    tarnquill::testing::Listener holder(PORT, c.reuse_port);
     std::atomic<bool> done{false};
     std::thread web;
     if (c.answers) {
@@ -254,7 +255,7 @@ TEST(Startup, SecondStartFindsTheFirst) {
   Installation inst;
   auto browser = inst.record_browser();
   auto first = inst.start("tarnquill");
-  ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, first.get())) << first->std_err();
+  ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, first.get())) << first->std_err();
   // Every IPv4 interface, not only the loopback address.
   EXPECT_EQ(listening_addresses(PORT), std::vector<std::string>{"00000000"});
 
@@ -271,11 +272,11 @@ TEST(Startup, SecondStartFindsTheFirst) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   // At once, not after the delay of a first start.
-  EXPECT_LT(tqtest::seconds_since(packaged->started()), 1.5);
+  EXPECT_LT(tarnquill::testing::seconds_since(packaged->started()), 1.5);
   EXPECT_EQ(packaged->std_out(), "");
   EXPECT_EQ(packaged->std_err(), "");
-  ASSERT_TRUE(tqtest::wait_for_file(browser, 5s));
-  EXPECT_EQ(tqtest::read_file(browser), "1|http://127.0.0.1:5001\n");
+  ASSERT_TRUE(tarnquill::testing::wait_for_file(browser, 5s));
+  EXPECT_EQ(tarnquill::testing::read_file(browser), "1|http://127.0.0.1:5001\n");
 
   EXPECT_TRUE(first->running());
   EXPECT_EQ(get_body("/favicon.ico"), "204 ");
@@ -287,17 +288,17 @@ TEST(Startup, SecondStartFindsTheFirst) {
 TEST(Startup, SecondStartDuringTheFirstsProbe) {
   Installation inst;
   auto log = inst.root() / "probes.log";
-  tqtest::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
-                       "printf 'probe\\n' >> '" + log.string() + "'\n"
-                       "i=0\n"
-                       "while [ ! -e '" + (inst.root() / "go").string() +
+  tarnquill::testing::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
+                                   "printf 'probe\\n' >> '" + log.string() + "'\n"
+                                   "i=0\n"
+                                   "while [ ! -e '" + (inst.root() / "go").string() +
                            "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
   auto first = inst.start("tarnquill");
-  ASSERT_TRUE(tqtest::wait_for_file(log, 10s));
+  ASSERT_TRUE(tarnquill::testing::wait_for_file(log, 10s));
   auto second = inst.start("tarnquill");
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(second->running());
-  tqtest::write_file(inst.root() / "go", "go");
+  tarnquill::testing::write_file(inst.root() / "go", "go");
   auto status = second->wait_exit(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
@@ -315,8 +316,8 @@ TEST(Startup, LeftoversOfAForcedEndGoOnceThePortIsHeld) {
   const std::vector<std::string> ours = {"tarnquill-Ab12Cd.mkv", "tarnquill-x9Y8z7.mp4"};
   const std::vector<std::string> others = {"keep-me.mkv", "tarnquill-Ab12Cd.txt",
                                            "tarnquill-notours.mp4"};
-  for (const auto &name : ours) tqtest::write_file(tmp / name, "left");
-  for (const auto &name : others) tqtest::write_file(tmp / name, "other");
+  for (const auto &name : ours) tarnquill::testing::write_file(tmp / name, "left");
+  for (const auto &name : others) tarnquill::testing::write_file(tmp / name, "other");
   auto names = [&] {
     std::vector<std::string> found;
     for (const auto &e : fs::directory_iterator(tmp)) found.push_back(e.path().filename());
@@ -324,17 +325,17 @@ TEST(Startup, LeftoversOfAForcedEndGoOnceThePortIsHeld) {
     return found;
   };
   const auto before = names();
-  tqtest::StartOptions options;
-  options.env = tqtest::environment_with_path(inst.bin().string());
+  tarnquill::testing::StartOptions options;
+  options.env = tarnquill::testing::environment_with_path(inst.bin().string());
   options.env->push_back("TMPDIR=" + tmp.string());
   {
-    tqtest::Listener holder(PORT, false);
+    tarnquill::testing::Listener holder(PORT, false);
     auto refused = inst.start("tarnquill", options);
     ASSERT_TRUE(refused->wait_exit(15s).has_value());
     EXPECT_EQ(names(), before) << "a start without the port deleted files";
   }
   auto server = inst.start("tarnquill", options);
-  ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+  ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
   auto expected = others;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
@@ -346,11 +347,11 @@ TEST(Startup, ConsoleSignalsEndThePlainServer) {
     SCOPED_TRACE(sig);
     Installation inst;
     auto server = inst.start("tarnquill");
-    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+    ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
     ::kill(server->pid(), sig);
     auto status = server->wait_exit(10s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_FALSE(tqtest::port_open(PORT));
+    EXPECT_FALSE(tarnquill::testing::port_open(PORT));
   }
 }
 

@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "support/blackbox.h"
+#include "support/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = tqtest::fs;
+namespace fs = std::filesystem;
 
 constexpr int STOP_STATUS = 42;  // what the stub's stop ends the process with
 
@@ -19,16 +20,16 @@ class StopStub {
   // script does for a background job or nohup for its command.
   explicit StopStub(long hold_ms, const std::string &ignored = "") {
     const std::string stub = TQ_STOP_STUB;
-    tqtest::StartOptions options;
+    tarnquill::testing::StartOptions options;
     options.args = {marker().string(), std::to_string(hold_ms)};
     if (ignored.empty()) {
-      process_ = std::make_unique<tqtest::Background>(stub, options);
+      process_ = std::make_unique<tarnquill::testing::Background>(stub, options);
     } else {
       options.args.insert(options.args.begin(),
                           {"-c", "trap '' " + ignored + "; exec \"$0\" \"$@\"", stub});
-      process_ = std::make_unique<tqtest::Background>("/bin/sh", options);
+      process_ = std::make_unique<tarnquill::testing::Background>("/bin/sh", options);
     }
-    ready_ = tqtest::wait_for_file(marker().string() + ".ready", 10s);
+    ready_ = tarnquill::testing::wait_for_file(marker().string() + ".ready", 10s);
   }
 
   bool ready() const { return ready_; }
@@ -36,12 +37,12 @@ class StopStub {
   std::optional<int> wait_exit(std::chrono::milliseconds limit) { return process_->wait_exit(limit); }
   bool running() { return process_->running(); }
   fs::path marker() const { return dir_ / "stopped"; }
-  std::string stops() const { return tqtest::read_file(marker()); }
+  std::string stops() const { return tarnquill::testing::read_file(marker()); }
   std::string std_err() const { return process_->std_err(); }
 
  private:
-  tqtest::TempDir dir_;
-  std::unique_ptr<tqtest::Background> process_;
+  tarnquill::testing::TempDir dir_;
+  std::unique_ptr<tarnquill::testing::Background> process_;
   bool ready_ = false;
 };
 
@@ -62,7 +63,7 @@ TEST(StopRequests, LaterRequestsDuringTheStopDoNothing) {
   StopStub stub(1500);
   ASSERT_TRUE(stub.ready()) << stub.std_err();
   stub.send(SIGTERM);
-  ASSERT_TRUE(tqtest::wait_for_file(stub.marker(), 5s));
+  ASSERT_TRUE(tarnquill::testing::wait_for_file(stub.marker(), 5s));
   for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGINT}) stub.send(sig);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(stub.running());

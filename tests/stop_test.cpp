@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "support/blackbox.h"
+#include "support/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tqtest::Background;
-using tqtest::Installation;
-namespace fs = tqtest::fs;
+using tarnquill::testing::Background;
+using tarnquill::testing::Installation;
+namespace fs = std::filesystem;
 
 constexpr int PORT = 5001;
 constexpr auto STOP_LIMIT = 2s;
@@ -21,12 +22,12 @@ constexpr auto STOP_LIMIT = 2s;
 struct KillLeftover {
   pid_t pid = -1;
   ~KillLeftover() {
-    if (pid > 0 && tqtest::process_alive(pid)) ::kill(pid, SIGKILL);
+    if (pid > 0 && tarnquill::testing::process_running(pid)) ::kill(pid, SIGKILL);
   }
 };
 
 std::unique_ptr<Background> curl(const std::vector<std::string> &args) {
-  tqtest::StartOptions options;
+  tarnquill::testing::StartOptions options;
   options.args = {"-s", "--max-time", "30"};
   options.args.insert(options.args.end(), args.begin(), args.end());
   return std::make_unique<Background>("/usr/bin/curl", options);
@@ -40,7 +41,7 @@ std::vector<std::string> entries(const fs::path &dir) {
 
 pid_t read_pid(const fs::path &file) {
   try {
-    return static_cast<pid_t>(std::stol(tqtest::read_file(file)));
+    return static_cast<pid_t>(std::stol(tarnquill::testing::read_file(file)));
   } catch (const std::exception &) {
     return -1;
   }
@@ -67,28 +68,28 @@ TEST(Stop, EachWayEndsFfmpegAndRemovesTheTemporaryFiles) {
     fs::create_directories(tmp);
     Installation::install_fake_ffmpeg(inst.app() / "ffmpeg_bin" / "ffmpeg",
                                       "pid_file=" + pid_file.string() + "\nsleep_ms=600000\n");
-    tqtest::write_file(inst.root() / "clip.mp4", std::string(4096, 'v'));
+    tarnquill::testing::write_file(inst.root() / "clip.mp4", std::string(4096, 'v'));
 
-    tqtest::StartOptions options;
-    options.env = tqtest::environment_with_path(inst.bin().string());
+    tarnquill::testing::StartOptions options;
+    options.env = tarnquill::testing::environment_with_path(inst.bin().string());
     options.env->push_back("TMPDIR=" + tmp.string());
     auto server = inst.start("tarnquill", options);
-    ASSERT_TRUE(tqtest::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+    ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
 
     auto upload = curl({"-F", "file=@" + (inst.root() / "clip.mp4").string(), "-F",
                         "output_format=mp4", "http://127.0.0.1:5001/api/convert"});
-    ASSERT_TRUE(tqtest::wait_for_file(pid_file, 20s)) << server->std_err();
+    ASSERT_TRUE(tarnquill::testing::wait_for_file(pid_file, 20s)) << server->std_err();
     KillLeftover leftover{read_pid(pid_file)};
     const pid_t ffmpeg = leftover.pid;
     ASSERT_GT(ffmpeg, 0);
-    ASSERT_TRUE(tqtest::process_alive(ffmpeg));
+    ASSERT_TRUE(tarnquill::testing::process_running(ffmpeg));
     EXPECT_EQ(entries(tmp).size(), 2u) << "the upload and the output, while ffmpeg runs";
 
     // Everything within STOP_LIMIT of the request.
-    const auto asked = tqtest::Clock::now();
+    const auto asked = tarnquill::testing::Clock::now();
     auto left = [&] {
       return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                               asked + STOP_LIMIT - tqtest::Clock::now()));
+                               asked + STOP_LIMIT - tarnquill::testing::Clock::now()));
     };
     if (c.signal == 0) {
       auto exit_request = curl({"http://127.0.0.1:5001/api/exit"});
@@ -98,7 +99,7 @@ TEST(Stop, EachWayEndsFfmpegAndRemovesTheTemporaryFiles) {
       ::kill(server->pid(), c.signal);
     }
     EXPECT_EQ(server->wait_exit(left()), 0) << server->std_err();
-    EXPECT_TRUE(tqtest::wait_gone(ffmpeg, left()));
+    EXPECT_TRUE(tarnquill::testing::wait_gone(ffmpeg, left()));
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
     // The stopped conversion's request ends without an answer.
     upload->wait_exit(5s);

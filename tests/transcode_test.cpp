@@ -78,13 +78,13 @@ std::string describe(const ConversionProgress &p) {
          (p.finished ? " end" : "");
 }
 
-using tq_test::read_file;
-using tq_test::split_nul;
-using tq_test::write_file;
-using tqtest::TempDir;
+using tarnquill::testing::read_file;
+using tarnquill::testing::split_nul;
+using tarnquill::testing::write_file;
+using tarnquill::testing::TempDir;
 
 // PATH set for the length of a test; the process runs no children in between.
-using tqtest::ScopedPath;
+using tarnquill::testing::ScopedPath;
 
 // The stub, copied as "ffmpeg" into a private directory, so its settings file
 // ("ffmpeg.conf" beside it) is this test's own. The locator inputs find it
@@ -301,14 +301,14 @@ TEST_F(StubFfmpeg, StopRequestEndsTheRunAtOnce) {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  const auto start = tqtest::Clock::now();
+  const auto start = tarnquill::testing::Clock::now();
   try {
     convert(output, "mp4", control);
     ADD_FAILURE() << "no failure";
   } catch (const ConversionError &e) {
     EXPECT_EQ(e.text(), CONVERSION_CANCELLED);
   }
-  EXPECT_LT(tqtest::seconds_since(start), 15.0);
+  EXPECT_LT(tarnquill::testing::seconds_since(start), 15.0);
   requester.join();
 
   std::istringstream pid_text(read_file(pid_file));

@@ -40,11 +40,11 @@ using platform::widen;
 using Args = std::vector<std::string>;
 
 // Paths here are UTF-8 text, which goes to the file system as UTF-16.
-std::string read_file(const std::string &path) { return tq_test::read_file(to_fs_path(path)); }
+std::string read_file(const std::string &path) { return tarnquill::testing::read_file(to_fs_path(path)); }
 void write_file(const std::string &path, const std::string &bytes) {
-  tq_test::write_file(to_fs_path(path), bytes);
+  tarnquill::testing::write_file(to_fs_path(path), bytes);
 }
-using tq_test::split_nul;
+using tarnquill::testing::split_nul;
 
 // A fresh directory with a Korean name and a blank in it, removed afterwards.
 class KoreanDir {

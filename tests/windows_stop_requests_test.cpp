@@ -18,6 +18,7 @@
 #include "platform/tempfile.h"
 #include "platform/unicode.h"
 #include "platform/win32_handle.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace {
@@ -45,15 +46,7 @@ class StopRequests : public ::testing::Test {
   }
 };
 
-bool wait_for_file(const fs::path &path, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  std::error_code ec;
-  while (!fs::exists(path, ec)) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using tarnquill::testing::wait_for_file;
 
 // The stub, started on this test's console; killed when the owner goes away if
 // it still runs.
@@ -97,7 +90,7 @@ class StopStub {
     return status;
   }
   fs::path marker() const { return platform::to_fs_path(marker_utf8()); }
-  std::string stops() const { return tq_test::read_file(marker()); }
+  std::string stops() const { return tarnquill::testing::read_file(marker()); }
 
   // The stub's hidden window, found as a session's end or taskkill finds it:
   // among all top-level windows.

@@ -359,11 +359,3 @@ class Installation {
 };
 
 }  // namespace tarnquill::testing
-
-#include "compat.h"
-
-// BEGIN old names
-namespace tqtest {
-inline bool process_alive(pid_t pid) { return tarnquill::testing::process_running(pid); }
-}  // namespace tqtest
-// END old names

@@ -36,5 +36,3 @@ inline std::vector<std::string> split_nul(const std::string &bytes) {
 }
 
 }  // namespace tarnquill::testing
-
-#include "compat.h"

@@ -13,5 +13,3 @@ bool process_alive(int pid);
 bool kill_process(int pid);
 
 }  // namespace tarnquill::testing
-
-#include "compat.h"

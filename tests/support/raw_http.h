@@ -28,9 +28,6 @@ struct RawResponse {
   // The first header of that name (case-insensitive), or "".
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;
-  // BEGIN old names
-  std::string get_header_value(std::string_view name) const { return header(name); }
-  // END old names
 };
 
 // Parses what has been read so far; `complete` tells whether it is a whole reply.
