@@ -16,6 +16,7 @@
 #include "platform/process_output.h"
 #include "platform/unicode.h"
 #include "platform/win32_handle.h"
+#include "text/ascii.h"
 
 namespace tarnquill::platform {
 
@@ -43,10 +44,8 @@ bool is_batch_file(std::string path) {
   if (dot == std::string::npos) {
     return false;
   }
-  std::string ext = path.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".bat" || ext == ".cmd";
+  const auto ext = std::string_view(path).substr(dot);
+  return text::iequals(ext, ".bat") || text::iequals(ext, ".cmd");
 }
 
 // A pipe for one of the child's streams. Our end is opened for overlapped
