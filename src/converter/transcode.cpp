@@ -1,5 +1,7 @@
 #include "converter/transcode.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -7,7 +9,10 @@
 
 #include "converter/locator.h"
 #include "converter/progress.h"
+#include "converter/segment_plan.h"
+#include "converter/segmented_webm.h"
 #include "text/utf8.h"
+#include "platform/cpus.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -24,6 +29,22 @@ bool path_has_content(const std::string &path) {
   return !ec && size > 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Below this size an input converts in seconds as one process: listing its
+// packets for a split is not worth a start.
+constexpr std::uintmax_t MIN_SEGMENTED_INPUT = 1024 * 1024;
+
+unsigned webm_segments_for(const std::string &input_path, const ConversionControl &control) {
+  if (control.webm_segments != 0) return control.webm_segments;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(platform::to_fs_path(input_path), ec);
+  if (ec || size < MIN_SEGMENTED_INPUT) return 1;
+  return segments_for_cores(platform::usable_cores());
+}
+
+}  // namespace
+
 // The text shown for a failed run: standard error, else standard output, else a
 // fixed message. Whole and untrimmed: a lone line break counts as text.
 std::string failure_text(platform::ProcessResult &result) {
@@ -35,8 +56,6 @@ std::string failure_text(platform::ProcessResult &result) {
   }
   return "ffmpeg 변환 실패";
 }
-
-}  // namespace
 
 ConversionError::ConversionError(std::string message, std::string explanation)
     : std::runtime_error("conversion failed"),
@@ -54,15 +73,11 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
   // output; and the input read only by a container demuxer from the file
   // itself. ffmpeg guesses the format from the bytes, so without the lists an
   // upload holding a playlist would make it read other files or URLs.
-  const std::vector<std::string> head = {ffmpeg_cmd,
-                                         "-y",
-                                         "-hide_banner",
-                                         "-nostats",
-                                         "-progress", "pipe:1",
-                                         "-format_whitelist", INPUT_FORMATS,
-                                         "-protocol_whitelist", "file",
-                                         "-i", input_path};
-  std::vector<std::string> cmd = head;
+  std::vector<std::string> cmd = {ffmpeg_cmd, "-y", "-hide_banner", "-nostats",
+                                  "-progress", "pipe:1"};
+  const auto guard = input_file_options();
+  cmd.insert(cmd.end(), guard.begin(), guard.end());
+  cmd.insert(cmd.end(), {"-i", input_path});
   // ffmpeg takes the container from the output's extension, so the format only
   // picks the list and never appears in it.
   if (output_format == "mp4") {
@@ -77,30 +92,60 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                            output_path});
     return cmd;
   }
+  const auto video = webm_video_options(crf);
+  const auto audio = webm_audio_options(audio_bitrate);
+  cmd.insert(cmd.end(), video.begin(), video.end());
+  cmd.insert(cmd.end(), audio.begin(), audio.end());
+  cmd.push_back(output_path);
+  return cmd;
+}
+
+std::vector<std::string> input_file_options() {
+  return {"-format_whitelist", INPUT_FORMATS, "-protocol_whitelist", "file"};
+}
+
+std::vector<std::string> webm_video_options(const std::string &crf,
+                                            const std::string &leading_filter) {
   // libvpx-vp9 at its defaults encodes far below real time on one thread;
   // row-based threading and a faster speed setting keep ordinary videos well
   // inside the limit at the same CRF.
-  cmd.insert(cmd.end(), {"-c:v", "libvpx-vp9",
-                         "-row-mt", "1",
-                         "-cpu-used", "2",
-                         "-crf", crf,
-                         "-b:v", "0",
-                         "-pix_fmt", "yuv420p",
-                         "-vf", EVEN_SIZE_FILTER,
-                         "-c:a", "libopus",
-                         "-b:a", audio_bitrate,
-                         output_path});
-  return cmd;
+  return {"-c:v", "libvpx-vp9",
+          "-row-mt", "1",
+          "-cpu-used", "2",
+          "-crf", crf,
+          "-b:v", "0",
+          "-pix_fmt", "yuv420p",
+          "-vf", leading_filter.empty() ? std::string(EVEN_SIZE_FILTER)
+                                        : leading_filter + "," + EVEN_SIZE_FILTER};
+}
+
+std::vector<std::string> webm_audio_options(const std::string &audio_bitrate) {
+  return {"-c:a", "libopus", "-b:a", audio_bitrate};
 }
 
 std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
                           const std::string &output_path, const std::string &output_format,
                           const std::string &crf, const std::string &audio_bitrate,
                           const ConversionControl &control) {
-  const auto cmd = build_ffmpeg_command(get_ffmpeg_path(locator), input_path, output_path,
-                                        output_format, crf, audio_bitrate);
+  // The limit counts the whole conversion, however many runs it takes.
+  const auto deadline = control.limit.count() > 0 ? Clock::now() + control.limit
+                                                  : Clock::time_point::max();
+  const auto ffmpeg = get_ffmpeg_path(locator);
+  const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
+                                        audio_bitrate);
   if (control.stop.stop_requested()) {
     throw ConversionError(CONVERSION_CANCELLED);
+  }
+  if (output_format != "mp4") {
+    const auto segments = webm_segments_for(input_path, control);
+    if (segments > 1 &&
+        convert_webm_segmented(ffmpeg, input_path, output_path, crf, audio_bitrate, control,
+                               segments, deadline) == SegmentedOutcome::converted) {
+      if (!path_has_content(output_path)) {
+        throw ConversionError("변환된 파일이 생성되지 않았습니다.");
+      }
+      return output_path;
+    }
   }
 
   // Both callbacks run on the waiting thread, one at a time.
@@ -109,7 +154,11 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
     if (control.on_progress) control.on_progress(reader.progress());
   };
   platform::ProcessOptions options;
-  options.timeout = control.limit;
+  if (deadline != Clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw ConversionTimeout();
+    options.timeout = left;
+  }
   options.capture_output = true;
   options.stop = control.stop;
   options.on_stderr_line = [&](std::string_view line) {

@@ -66,6 +66,9 @@ struct ConversionControl {
   // Called on the converting thread whenever the progress changes: when the
   // input's length is learned and after each progress block.
   std::function<void(const ConversionProgress &)> on_progress;
+  // WebM: how many time segments of the video encode at once. 0 chooses from
+  // the usable cores and the input; 1 runs one process.
+  unsigned webm_segments = 0;
 };
 
 // The whole ffmpeg command line for "mp4", or for every other format (WebM).
@@ -79,6 +82,18 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
 // The container demuxers ffmpeg may read the input with: those that read the
 // one given file and open no other file or URL.
 inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg";
+
+// The options before "-i" that keep ffmpeg to the input file itself, read by
+// one of INPUT_FORMATS.
+std::vector<std::string> input_file_options();
+
+// The WebM video options, the same for one process over the whole video and
+// for each time segment of it; `leading_filter` (a segment's trim) goes
+// first in the filter graph.
+std::vector<std::string> webm_video_options(const std::string &crf,
+                                            const std::string &leading_filter = {});
+// The WebM audio options.
+std::vector<std::string> webm_audio_options(const std::string &audio_bitrate);
 
 // Converts `input_path` into `output_path` with the ffmpeg that `locator`
 // finds (searched anew on every call), under `control`, and returns
