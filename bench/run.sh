@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks: builds a Release build, then measures inside a network namespace of
 # its own (the server binds the fixed port 5001) and prints a table.
-#   bash bench/run.sh            full run (8-15 minutes on 16 cores), writes bench/RESULTS.md
+#   bash bench/run.sh            full run (5-12 minutes on 16 cores), writes bench/RESULTS.md
+#   bash bench/run.sh --studies  the same with the one-off studies (about 3 minutes more)
 #   bash bench/run.sh --quick    tiny inputs, one run each: checks that the harness works
-# Other options go to bench/bench.py (--only SECTIONS, --keep, --results FILE).
+# Other options go to bench/bench.py (--only FIGURES, --keep, --results FILE).
 # BENCH_BUILD_DIR picks the build directory (default build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
