@@ -508,6 +508,8 @@ TEST_F(Segmented, StopAndLimitMidwayEndEveryChild) {
       if (p.position && *p.position > 0) encoding = true;
     };
     if (!stop) control.limit = 4s;
+    std::vector<std::string> made;
+    control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
     std::thread stopper([&] {
       if (!stop) return;
       while (!encoding && !returned) std::this_thread::sleep_for(10ms);
@@ -534,6 +536,10 @@ TEST_F(Segmented, StopAndLimitMidwayEndEveryChild) {
     EXPECT_EQ(children(), std::vector<int>{});
 #endif
     expect_only({"noise.mkv", "out.webm"});
+    // Three segments (600 frames, 150 a segment rounded up to 256), the audio
+    // beside them and the join's list, each named to the caller as made.
+    EXPECT_EQ(made.size(), 5u);
+    for (const auto &file : made) EXPECT_FALSE(fs::exists(to_fs_path(file))) << file;
   }
 }
 

@@ -233,6 +233,9 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     control.on_progress = [conversion = conversion_](const converter::ConversionProgress &p) {
       conversion->set_ffmpeg(p);
     };
+    control.on_temp_file = [conversion = conversion_](const std::string &path) {
+      conversion->add_file(path);
+    };
     converter::convert_video(app_.settings().locator, tmp_input_.path(), tmp_output_.path(),
                              output_format, quality, audio_bitrate, control);
 

@@ -216,8 +216,16 @@ std::string directory_of(const std::string &path) {
   return platform::from_fs_path(platform::to_fs_path(path).parent_path());
 }
 
-platform::TempFile closed_temp_file(const std::string &dir, std::string_view suffix) {
+platform::TempFile temp_file(const std::string &dir, std::string_view suffix,
+                             const ConversionControl &control) {
   auto file = platform::TempFile::create(dir, suffix);
+  if (control.on_temp_file) control.on_temp_file(file.path());
+  return file;
+}
+
+platform::TempFile closed_temp_file(const std::string &dir, std::string_view suffix,
+                                    const ConversionControl &control) {
+  auto file = temp_file(dir, suffix, control);
   file.close();  // ffmpeg opens it by name
   return file;
 }
@@ -257,10 +265,12 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   // children that write it and goes however the call ends.
   const auto dir = directory_of(output_path);
   std::vector<platform::TempFile> parts;
-  for (std::size_t k = 0; k < count; ++k) parts.push_back(closed_temp_file(dir, ".webm"));
+  for (std::size_t k = 0; k < count; ++k) {
+    parts.push_back(closed_temp_file(dir, ".webm", control));
+  }
   std::optional<platform::TempFile> rest;
-  if (look.audio_or_subtitle) rest = closed_temp_file(dir, ".webm");
-  auto list = platform::TempFile::create(dir, ".ffconcat");
+  if (look.audio_or_subtitle) rest = closed_temp_file(dir, ".webm", control);
+  auto list = temp_file(dir, ".ffconcat", control);
 
   // 2. The segments and, beside them, everything else the one process would
   // write: its audio and subtitle choice, chapters and metadata.

@@ -69,6 +69,10 @@ struct ConversionControl {
   // WebM: how many time segments of the video encode at once. 0 chooses from
   // the usable cores and the input; 1 runs one process.
   unsigned webm_segments = 0;
+  // Called with the path of each temporary file the conversion makes of its
+  // own (beside the output), before anything is written to it, so that a
+  // program that ends without unwinding can delete it too.
+  std::function<void(const std::string &)> on_temp_file;
 };
 
 // The whole ffmpeg command line for "mp4", or for every other format (WebM).
