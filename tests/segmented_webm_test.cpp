@@ -73,7 +73,9 @@ TEST(SegmentPlan, ReadsTheListing) {
       "0,        -44,         23,       33,     4578, 0x230e72eb\n"
       "0,        -11,        123,       33,     1757, 0x431d57a4, F=0x0\n"
       "0,         23,         56,       33,      873, 0xe772a421, F=0x0, S=1, 8\n"
-      "0,         56,         90,       33,      765, 0xbc457f5d, F=0x1\n");
+      "0,         56,         90,       33,      765, 0xbc457f5d, F=0x1\n"
+      // Outside the edit list (ffmpeg 4.1 keeps such a packet): never shown.
+      "0,         90,        157,       33,      765, 0xbc457f5d, F=0x4\n");
   ASSERT_TRUE(listing.readable);
   EXPECT_EQ(listing.tb_num, 1);
   EXPECT_EQ(listing.tb_den, 30000);
@@ -387,7 +389,7 @@ class Segmented : public ::testing::Test {
       const auto &p = seen[i];
       ASSERT_TRUE(p.duration);
       if (p.position) {
-        EXPECT_GE(*p.position, last);
+        EXPECT_GE(*p.position, last) << "report " << i << " of " << seen.size();
         last = *p.position;
       }
       speed = speed || (p.speed && *p.speed > 0);
@@ -439,7 +441,10 @@ TEST_F(Segmented, LateVideoStartAtNtscRateJoinsAsOneProcess) {
   const auto joined = listing(path("joined.webm"));
   EXPECT_NE(joined.find("Subtitle: webvtt"), std::string::npos) << joined;
   EXPECT_NE(joined.find("Chapter #0:1"), std::string::npos) << joined;
+#ifndef _WIN32
+  // ffmpeg 4.1 writes no colour tags to WebM, from one process neither.
   EXPECT_NE(joined.find("bt709"), std::string::npos) << joined;
+#endif
   expect_only({"late.mkv", "subs.srt", "chapters.txt", "single.webm", "joined.webm"});
 }
 

@@ -19,6 +19,10 @@ using text::trim_blanks;
 // its vector alone would weigh more than the split gains.
 constexpr std::size_t MAX_PACKETS = 24 * 3600 * 240;
 
+// A packet's flags as the listing writes them.
+constexpr std::int64_t KEY_FLAG = 0x1;
+constexpr std::int64_t DISCARD_FLAG = 0x4;
+
 std::optional<std::int64_t> integer(std::string_view s, int base = 10) {
   s = trim_blanks(s);
   if (s.empty()) return std::nullopt;
@@ -87,7 +91,10 @@ void FramecrcReader::line(std::string_view line) {
       listing_.readable = false;
       return;
     }
-    keyframe = (*flags & 1) != 0;
+    // A packet the demuxer marks for discarding (outside an MP4 edit list)
+    // is decoded but never shown: no frame.
+    if ((*flags & DISCARD_FLAG) != 0) return;
+    keyframe = (*flags & KEY_FLAG) != 0;
   }
   listing_.packets.push_back({pts, *duration, keyframe});
 }

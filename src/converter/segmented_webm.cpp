@@ -323,14 +323,20 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
     }
     // One progress for the whole: the seconds of video done in every segment
     // together, and the speed they make together.
+    // A segment's position only grows, and only a time inside the segment
+    // counts: an ffmpeg's first report may hold a time from before its first
+    // packet (ffmpeg 4.1 writes the input's end there).
+    std::vector<double> done_in(count, 0.0);
     group.wait([&] {
       double done = 0;
       for (std::size_t k = 0; k < count; ++k) {
         if (encodes[k]->succeeded()) {
-          done += lengths[k];
-        } else if (const auto at = readers[k].progress().position) {
-          done += std::clamp(*at - starts[k], 0.0, lengths[k]);
+          done_in[k] = lengths[k];
+        } else if (const auto at = readers[k].progress().position;
+                   at && *at >= starts[k] && *at <= starts[k] + lengths[k]) {
+          done_in[k] = std::max(done_in[k], *at - starts[k]);
         }
+        done += done_in[k];
       }
       progress.position = done;
       const double elapsed =
