@@ -56,8 +56,13 @@ def webm_segments(h, quick):
     h.clip()  # the server's command lines
     one_process = h.commands["webm"]
 
+    # BENCH_SEGMENTS=all or =pinned measures one of the two (a shared
+    # machine's load can make both too long for one sitting).
+    only = os.environ.get("BENCH_SEGMENTS", "")
+    configs = [c for c in (("all cores", None, pairs_all), ("pinned to 4", PINNED, pairs_pinned))
+               if not only or (only == "pinned") == (c[1] is not None)]
     rows = []
-    for label, cpus, pairs in (("all cores", None, pairs_all), ("pinned to 4", PINNED, pairs_pinned)):
+    for label, cpus, pairs in configs:
         prefix = ["taskset", "-c", cpus] if cpus else []
         served_out = os.path.join(h.root, "segments-served.webm")
         single_out = os.path.join(h.direct, "segments-single.webm")
@@ -86,6 +91,9 @@ def webm_segments(h, quick):
                 "one process": single,
             })
         load_after = load()
+        log(f"webm segments, {label}: CPU {served_cpu} vs {single_cpu}; sizes "
+            f"{os.path.getsize(served_out)} vs {os.path.getsize(single_out)} bytes; "
+            f"load {load_after:.1f} after")
         speedup = median([o / s for s, o in zip(served, singles)])
         s_cpu = median([own + kids for own, kids in served_cpu])
         o_cpu = median(single_cpu)
