@@ -285,8 +285,9 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
     lengths.push_back(std::max(0.0, end - start));
   }
   ConversionProgress progress;
+  // The length is the input's, from ffmpeg's log, as one process reports it:
+  // none where the log has none.
   progress.duration = look.duration.progress().duration;
-  if (!progress.duration && plan->span_seconds > 0) progress.duration = plan->span_seconds;
   std::vector<ProgressReader> readers(count);
   std::vector<ChildRun *> encodes;
   const auto encoding_started = Clock::now();
