@@ -362,7 +362,11 @@ class Segmented : public ::testing::Test {
     EXPECT_EQ(packets(joined, "a"), packets(single, "a"));
     EXPECT_EQ(listing(joined), listing(single));
     EXPECT_NEAR(length(joined), length(single), 0.0101);
-    EXPECT_EQ(decode_errors(joined), "");
+    // Nothing beyond what one process's output gives: ffmpeg 4.1 (Windows)
+    // reports a repeated dts while decoding the one process's file of a late
+    // start at 29.97 fps as well, where the null muxer rounds the frames'
+    // millisecond timestamps to the frame rate; 5.1 reports nothing for either.
+    EXPECT_EQ(decode_errors(joined), decode_errors(single));
 
     const auto ssim_joined = ssim(joined, input), ssim_single = ssim(single, input);
     ASSERT_EQ(ssim_joined.size(), video.size());
