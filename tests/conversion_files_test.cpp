@@ -67,6 +67,25 @@ TEST(ConversionFiles, OneCleanUpDeletesBothAndNothingIsMadeAfterIt) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
+TEST(ConversionFiles, FilesTheConverterMadeGoWithTheCleanUp) {
+  Dir dir;
+  auto conversion = std::make_shared<Conversion>(std::nullopt);
+  conversion->create(Conversion::File::output, dir.str(), ".webm");
+  // Made and kept by the converter: the clean-up deletes them by name.
+  const auto part = (dir.path() / "tarnquill-Ab12Cd.webm").string();
+  const auto list = (dir.path() / "tarnquill-Ab12Cd.ffconcat").string();
+  touch(part);
+  touch(list);
+  conversion->add_file(part);
+  conversion->add_file(list);
+  EXPECT_TRUE(tarnquill::platform::is_temp_file_name(fs::path(list).filename().string(),
+                                                     tarnquill::app::temp_file_suffixes()));
+  conversion->remove_files();
+  EXPECT_TRUE(dir.entries().empty());
+  // One made after the clean-up is refused, so that its maker deletes it.
+  EXPECT_THROW(conversion->add_file(dir.str() + "/late.webm"), std::system_error);
+}
+
 TEST(ConversionFiles, LeftoversOfAForcedEndAndNothingElseGoAtStart) {
   Dir dir;
   const auto suffixes = tarnquill::app::temp_file_suffixes();

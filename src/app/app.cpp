@@ -46,6 +46,8 @@ std::vector<std::string> temp_file_suffixes() {
     suffixes.push_back(std::move(suffix));
   }
   for (const char *format : {"mp4", "webm"}) suffixes.push_back(suffix_out(format));
+  // The join list of a WebM in segments (the segments themselves are ".webm").
+  suffixes.push_back(".ffconcat");
   return suffixes;
 }
 

@@ -249,6 +249,12 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     control.on_progress = [conversion = conversion_](const converter::ConversionProgress &p) {
       conversion->set_ffmpeg(p);
     };
+    // The segments' files: the conversion deletes them with its own two, and
+    // their paths are hidden from the log as the output's is.
+    control.on_temp_file = [this](const std::string &path) {
+      conversion_->add_file(path);
+      extra_paths_.push_back(path);
+    };
     converter::convert_video(app_.settings().locator, input_path_, output_path_, output_format,
                              quality, audio_bitrate, control);
 
@@ -279,6 +285,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     std::vector<std::pair<std::string, std::string>> names;
     if (!input_path_.empty()) names.emplace_back(input_path_, filename_);
     if (!output_path_.empty()) names.emplace_back(output_path_, output_name_);
+    for (const auto &path : extra_paths_) names.emplace_back(path, output_name_);
     return converter::hide_paths(log, names);
   }
 
@@ -312,6 +319,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
   Sink sink_ = Sink::None;
   OptionField *field_ = nullptr;
   std::string input_path_, output_path_, output_name_;
+  std::vector<std::string> extra_paths_;
   std::function<void()> resume_;
   // Writes through conversion_, so it goes first.
   std::unique_ptr<UploadWriter> writer_;

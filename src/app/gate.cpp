@@ -84,6 +84,15 @@ std::string Conversion::create(File file, const std::string &dir, std::string_vi
   return slot.path();
 }
 
+void Conversion::add_file(const std::string &path) {
+  std::lock_guard lock(files_mutex_);
+  if (removed_) {
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled),
+                            "conversion ended");
+  }
+  extra_files_.push_back(path);
+}
+
 void Conversion::write_input(const char *data, std::size_t size) {
   std::lock_guard lock(files_mutex_);
   input_.write(data, size);
@@ -104,9 +113,16 @@ void Conversion::remove_files() noexcept {
   std::lock_guard lock(files_mutex_);
   removed_ = true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  std::vector<std::string> paths = extra_files_;
   for (auto *file : {&input_, &output_}) {
-    const auto path = file->path();
+    paths.push_back(file->path());
     file->remove();
+  }
+  for (const auto &path : paths) {
+    {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove(platform::to_fs_path(path), ec);
+    }
     // A child killed a moment ago may still hold the file open, and Windows
     // keeps the name until it lets go.
     while (!path.empty() && platform::is_regular_file(path) &&

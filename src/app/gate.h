@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,10 @@ class Conversion {
   // path. Throws std::system_error when it cannot be made, also once the
   // clean-up has run (a file made after it would be left behind).
   std::string create(File file, const std::string &dir, std::string_view suffix);
+  // Takes a file the converter made of its own (a segment of a WebM in
+  // parallel), by its path, so that the clean-up deletes it too. Throws
+  // std::system_error once the clean-up has run.
+  void add_file(const std::string &path);
   // Writes to the input file. Throws std::system_error on failure.
   void write_input(const char *data, std::size_t size);
   // Closes both files' handles (ffmpeg opens them by name).
@@ -84,6 +89,7 @@ class Conversion {
   // progress reader.
   std::mutex files_mutex_;
   platform::TempFile input_, output_;
+  std::vector<std::string> extra_files_;
   bool removed_ = false;
 };
 

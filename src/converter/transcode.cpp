@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -10,6 +11,9 @@
 #include "converter/explain.h"
 #include "converter/locator.h"
 #include "converter/progress.h"
+#include "converter/segment_plan.h"
+#include "converter/segmented_webm.h"
+#include "platform/cpus.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "platform/paths.h"
@@ -39,6 +43,22 @@ std::string lf_line_ends(std::string text) {
   return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Below this size an input converts in seconds as one process: listing its
+// packets for a split is not worth a start.
+constexpr std::uintmax_t MIN_SEGMENTED_INPUT = 1024 * 1024;
+
+unsigned webm_segments_for(const std::string &input_path, const ConversionControl &control) {
+  if (control.webm_segments != 0) return control.webm_segments;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(platform::to_fs_path(input_path), ec);
+  if (ec || size < MIN_SEGMENTED_INPUT) return 1;
+  return segments_for_cores(platform::usable_cores());
+}
+
+}  // namespace
+
 // The text shown for a failed run: standard error, else standard output, else a
 // fixed message. Whole and untrimmed: a lone line break counts as text.
 std::string failure_text(platform::ProcessResult &result) {
@@ -51,7 +71,16 @@ std::string failure_text(platform::ProcessResult &result) {
   return "ffmpeg 변환 실패";
 }
 
-}  // namespace
+ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit) {
+  const bool limit_reached = result.memory_limit_reached;
+  auto text = failure_text(result);
+  // The bound this program set explains a failed allocation best.
+  if (memory_limit > 0 && (limit_reached || log_tells_of_failed_allocation(text))) {
+    return ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION);
+  }
+  auto explanation = explain_failure(text);
+  return ConversionError(std::move(text), std::move(explanation));
+}
 
 bool log_tells_of_failed_allocation(const std::string &log) {
   // ffmpeg's own text for ENOMEM, and what libvpx, x264 and the C++ runtime
@@ -94,6 +123,10 @@ const StreamInfo *chosen_audio(const InputInfo &input) {
     if (!first) first = &s;
   }
   return first;
+}
+
+std::vector<std::string> input_file_options() {
+  return {"-format_whitelist", INPUT_FORMATS, "-protocol_whitelist", "file"};
 }
 
 std::vector<std::string> look_command(const std::string &ffmpeg_cmd,
@@ -207,6 +240,63 @@ std::string audio_layout_for(const std::string &encoder, const std::string &layo
   }
 }
 
+std::vector<std::string> stream_maps(const InputInfo &input) {
+  // ffmpeg itself takes the audio track with the most channels and the
+  // largest picture, a cover among them: where that can differ from what a
+  // player takes, the streams are named.
+  const StreamInfo *video = chosen_video(input);
+  const StreamInfo *audio = chosen_audio(input);
+  int audio_tracks = 0;
+  bool covers = false;
+  for (const auto &s : input.streams) {
+    audio_tracks += s.type == "audio";
+    covers = covers || (s.type == "video" && s.attached_pic);
+  }
+  std::vector<std::string> maps;
+  if (input.known && (audio_tracks > 1 || (covers && video))) {
+    if (video) maps.insert(maps.end(), {"-map", "0:" + std::to_string(video->index)});
+    if (audio) maps.insert(maps.end(), {"-map", "0:" + std::to_string(audio->index)});
+  }
+  return maps;
+}
+
+std::vector<std::string> video_options(const std::string &output_format, const std::string &crf,
+                                       const InputInfo &input, const FfmpegFeatures &features,
+                                       const std::string &leading_filter) {
+  std::vector<std::string> cmd;
+  // ffmpeg takes the container from the output's extension, so the format only
+  // picks the lists and never appears in them.
+  if (output_format == "mp4") {
+    cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", crf});
+  } else {
+    const auto options = webm_video_options(crf);
+    cmd.insert(cmd.end(), options.begin(), options.end());
+  }
+  const auto chain = video_filter(input, features);
+  cmd.insert(cmd.end(), {"-pix_fmt", "yuv420p", "-vf",
+                         leading_filter.empty() ? chain : leading_filter + "," + chain});
+  const auto timing = frame_timing_options(features);
+  cmd.insert(cmd.end(), timing.begin(), timing.end());
+  const StreamInfo *video = chosen_video(input);
+  if (video && video->hdr() && features.tonemap) {
+    cmd.insert(cmd.end(), {"-color_primaries", "bt709", "-color_trc", "bt709",
+                           "-colorspace", "bt709"});
+  }
+  return cmd;
+}
+
+std::vector<std::string> audio_options(const std::string &output_format,
+                                       const std::string &audio_bitrate, const InputInfo &input) {
+  const std::string encoder = output_format == "mp4" ? "aac" : "libopus";
+  std::vector<std::string> cmd = {"-c:a", encoder, "-b:a", audio_bitrate};
+  if (const StreamInfo *audio = chosen_audio(input)) {
+    if (auto layout = audio_layout_for(encoder, audio->layout); !layout.empty()) {
+      cmd.insert(cmd.end(), {"-af", "aformat=channel_layouts=" + layout});
+    }
+  }
+  return cmd;
+}
+
 std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                               const std::string &input_path,
                                               const std::string &output_path,
@@ -230,51 +320,18 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                   "-i", input_path};
   const bool mp4 = output_format == "mp4";
   const StreamInfo *video = chosen_video(input);
-  const StreamInfo *audio = chosen_audio(input);
+  const auto maps = stream_maps(input);
+  cmd.insert(cmd.end(), maps.begin(), maps.end());
   // An input without a listing is converted as ordinary inputs are.
-  const bool with_video = !input.known || video;
-
-  // ffmpeg itself takes the audio track with the most channels and the
-  // largest picture, a cover among them: where that can differ from what a
-  // player takes, the streams are named.
-  int audio_tracks = 0;
-  bool covers = false;
-  for (const auto &s : input.streams) {
-    audio_tracks += s.type == "audio";
-    covers = covers || (s.type == "video" && s.attached_pic);
-  }
-  if (input.known && (audio_tracks > 1 || (covers && video))) {
-    if (video) cmd.insert(cmd.end(), {"-map", "0:" + std::to_string(video->index)});
-    if (audio) cmd.insert(cmd.end(), {"-map", "0:" + std::to_string(audio->index)});
-  }
-
-  // ffmpeg takes the container from the output's extension, so the format only
-  // picks the lists and never appears in them.
-  if (with_video) {
-    if (mp4) {
-      cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", crf});
-    } else {
-      const auto options = webm_video_options(crf);
-      cmd.insert(cmd.end(), options.begin(), options.end());
-    }
-    cmd.insert(cmd.end(), {"-pix_fmt", "yuv420p", "-vf", video_filter(input, features)});
-    const auto timing = frame_timing_options(features);
-    cmd.insert(cmd.end(), timing.begin(), timing.end());
-    if (video && video->hdr() && features.tonemap) {
-      cmd.insert(cmd.end(), {"-color_primaries", "bt709", "-color_trc", "bt709",
-                             "-colorspace", "bt709"});
-    }
+  if (!input.known || video) {
+    const auto options = video_options(output_format, crf, input, features);
+    cmd.insert(cmd.end(), options.begin(), options.end());
   } else {
     // A cover picture alone: the sound is what the file holds.
     cmd.push_back("-vn");
   }
-  const std::string encoder = mp4 ? "aac" : "libopus";
-  cmd.insert(cmd.end(), {"-c:a", encoder, "-b:a", audio_bitrate});
-  if (audio) {
-    if (auto layout = audio_layout_for(encoder, audio->layout); !layout.empty()) {
-      cmd.insert(cmd.end(), {"-af", "aformat=channel_layouts=" + layout});
-    }
-  }
+  const auto audio = audio_options(output_format, audio_bitrate, input);
+  cmd.insert(cmd.end(), audio.begin(), audio.end());
   if (mp4) cmd.insert(cmd.end(), {"-movflags", "+faststart"});
   cmd.push_back(output_path);
   return cmd;
@@ -289,11 +346,25 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
     throw ConversionError(CONVERSION_CANCELLED);
   }
   const auto features = features_of(ffmpeg);
-  // The limit holds for the whole conversion, the look included.
-  const auto started = std::chrono::steady_clock::now();
+  // The limit holds for the whole conversion, the look included, however many
+  // runs it takes.
+  const auto started = Clock::now();
   const auto input = look_at_input(ffmpeg, input_path, control);
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (output_format != "mp4") {
+    const auto segments = webm_segments_for(input_path, control);
+    const auto deadline = control.limit.count() > 0 ? started + control.limit
+                                                    : Clock::time_point::max();
+    if (segments > 1 &&
+        convert_webm_segmented(ffmpeg, input_path, output_path, crf, audio_bitrate, input,
+                               features, control, segments,
+                               deadline) == SegmentedOutcome::converted) {
+      if (!path_has_content(output_path)) {
+        throw ConversionError("변환된 파일이 생성되지 않았습니다.");
+      }
+      return output_path;
+    }
+  }
   const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
                                         audio_bitrate, input, features);
 
@@ -326,16 +397,7 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   if (result.timed_out) {
     throw ConversionTimeout();
   }
-  if (result.exit_status != 0) {
-    const bool limit_reached = result.memory_limit_reached;
-    auto text = failure_text(result);
-    // The bound this program set explains a failed allocation best.
-    if (control.memory_limit > 0 && (limit_reached || log_tells_of_failed_allocation(text))) {
-      throw ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION);
-    }
-    auto explanation = explain_failure(text);
-    throw ConversionError(std::move(text), std::move(explanation));
-  }
+  if (result.exit_status != 0) throw run_failure(result, control.memory_limit);
   // The caller creates the output empty beforehand, so an ffmpeg that wrote
   // nothing leaves an empty file, not a missing one.
   if (!path_has_content(output_path)) {

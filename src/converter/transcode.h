@@ -86,6 +86,13 @@ struct ConversionControl {
   // Called on the converting thread whenever the progress changes: when the
   // input's length is learned and after each progress block.
   std::function<void(const ConversionProgress &)> on_progress;
+  // WebM: how many time segments of the video encode at once. 0 chooses from
+  // the usable cores and the input; 1 runs one process.
+  unsigned webm_segments = 0;
+  // Called with the path of each temporary file the conversion makes of its
+  // own (beside the output), before anything is written to it, so that a
+  // program that ends without unwinding can delete it too.
+  std::function<void(const std::string &)> on_temp_file;
 };
 
 // The whole ffmpeg command line for "mp4", or for every other format (WebM),
@@ -104,6 +111,23 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
 // The WebM video encoder and its settings: libvpx-vp9 at `crf`, constant
 // quality, row-based threading and the faster speed setting.
 std::vector<std::string> webm_video_options(const std::string &crf);
+
+// The "-map" options that name the player's video and audio where ffmpeg's own
+// choice can differ (several audio tracks, a cover beside the video); empty
+// otherwise, and for an input that is not known.
+std::vector<std::string> stream_maps(const InputInfo &input);
+
+// The video options of the conversion's output for `input`: encoder, pixel
+// format, filter chain, frame timing and colour tags. `leading_filter` (a time
+// segment's trim) goes first in the filter chain.
+std::vector<std::string> video_options(const std::string &output_format, const std::string &crf,
+                                       const InputInfo &input, const FfmpegFeatures &features,
+                                       const std::string &leading_filter = {});
+
+// The audio options of the conversion's output: encoder, bitrate, and the
+// layout conversion the encoder needs for `input`'s chosen audio.
+std::vector<std::string> audio_options(const std::string &output_format,
+                                       const std::string &audio_bitrate, const InputInfo &input);
 
 // Keeps the input's own frame timing: every frame with its timestamp, none
 // duplicated or dropped to reach a constant rate ("-fps_mode passthrough", or
@@ -140,6 +164,10 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
 // The container demuxers ffmpeg may read the input with: those that read the
 // one given file and open no other file or URL.
 inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg,mpegts";
+
+// The options before "-i" that keep ffmpeg to the input file itself, read by
+// one of INPUT_FORMATS.
+std::vector<std::string> input_file_options();
 
 // Converts `input_path` into `output_path` with the ffmpeg that `locator`
 // finds (searched anew on every call), under `control`, and returns

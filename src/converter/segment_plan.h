@@ -1,0 +1,95 @@
+#pragma once
+// Where to cut a video into time segments that encode at once and join into
+// the same frames, timestamps and keyframes as one encode of the whole: plain
+// functions over the video stream's own packet timestamps, as ffmpeg's
+// "framecrc" listing of a stream copy gives them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnquill::converter {
+
+// libvpx places a keyframe every this many frames where nothing else asks for
+// one; cuts on its multiples add almost no keyframe the whole encode lacks.
+inline constexpr std::int64_t KEYFRAME_INTERVAL = 128;
+// At most this many segments at once: beyond it the joins cost more than the
+// cores give.
+inline constexpr unsigned MAX_SEGMENTS = 8;
+
+// One packet of the listed stream, in the order the file stores them.
+struct ListedPacket {
+  std::int64_t pts = 0;
+  std::int64_t duration = 0;
+  bool keyframe = false;
+};
+
+// What a "framecrc" listing says of its streams. `readable` is false when the
+// listing holds anything a plan cannot rest on: a second stream, a packet
+// without a timestamp, a line that is not one of the format's.
+struct PacketListing {
+  std::int64_t tb_num = 0, tb_den = 0;  // the stream's time base
+  std::vector<ListedPacket> packets;
+  bool readable = true;
+};
+
+// Reads a "framecrc" listing line by line, as it arrives.
+class FramecrcReader {
+ public:
+  void line(std::string_view line);
+  // The listing so far; not readable without a time base or without packets.
+  PacketListing take();
+
+ private:
+  PacketListing listing_;
+  bool tb_seen_ = false;
+};
+
+// One segment of a plan. Timestamps are in the stream's time base, counted as
+// the listing counts them: from the input's start, which is where a run
+// without -copyts (or with -copyts -start_at_zero) counts them too.
+struct Segment {
+  // The first frame's timestamp, and where a trim filter starts keeping
+  // frames: halfway back to the frame before, so that no rounding between
+  // time bases can move a frame across the cut.
+  std::int64_t first_pts = 0;
+  std::int64_t trim_start = 0;  // not used for the first segment
+  std::optional<std::int64_t> trim_end;  // the next segment's trim_start; none for the last
+  // Where to seek the input to before decoding: the last keyframe at or
+  // before the first frame, in the time base. Empty: decode from the start.
+  std::optional<std::int64_t> seek_pts;
+  std::int64_t frames = 0;
+};
+
+struct SegmentPlan {
+  std::int64_t tb_num = 1, tb_den = 1;
+  std::vector<Segment> segments;
+  double first_seconds = 0;  // the first frame's time
+  double span_seconds = 0;   // from the first frame to the end of the last
+};
+
+// The plan for up to `segments` segments of whole multiples of
+// KEYFRAME_INTERVAL frames each (the last takes the rest), or empty where a
+// split cannot help or cannot be trusted: an unreadable listing, two frames at
+// one timestamp, fewer frames than two segments need, or fewer than two
+// segments asked for. `seek` says whether the input's container seeks
+// exactly enough to start a segment near its cut.
+std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned segments,
+                                         bool seek);
+
+// How many segments are worth running at once on `cores` usable cores: libvpx
+// keeps three to four cores busy at 1080p, so two cores a segment, at most
+// MAX_SEGMENTS; 1 (one process) below four cores.
+unsigned segments_for_cores(unsigned cores);
+
+// A time in the stream's time base as ffmpeg's seconds text ("12.345678",
+// rounded up to the microsecond, so that a seek to it never lands before).
+std::string seconds_text(std::int64_t ticks, std::int64_t tb_num, std::int64_t tb_den);
+
+// One line of an "ffconcat" list naming `path`, quoted so that any
+// character of the path reaches the demuxer unchanged.
+std::string concat_file_line(std::string_view path);
+
+}  // namespace tarnquill::converter
