@@ -423,12 +423,12 @@ class Segmented : public ::testing::Test {
 // tags. Cut in three.
 TEST_F(Segmented, LateVideoStartAtNtscRateJoinsAsOneProcess) {
   const auto source = path("late.mkv");
-  tq_test::write_file(dir_ / "subs.srt",
-                      "1\n00:00:01,000 --> 00:00:03,000\n첫 자막\n\n"
-                      "2\n00:00:07,000 --> 00:00:09,000\nsecond\n\n");
-  tq_test::write_file(dir_ / "chapters.txt",
-                      ";FFMETADATA1\ntitle=분할 시험\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=6000\n"
-                      "title=one\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=6000\nEND=12000\ntitle=two\n");
+  tarnquill::testing::write_file(dir_ / "subs.srt",
+                                 "1\n00:00:01,000 --> 00:00:03,000\n첫 자막\n\n"
+                                 "2\n00:00:07,000 --> 00:00:09,000\nsecond\n\n");
+  tarnquill::testing::write_file(dir_ / "chapters.txt",
+                                 ";FFMETADATA1\ntitle=분할 시험\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=6000\n"
+                                 "title=one\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=6000\nEND=12000\ntitle=two\n");
   make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30000/1001:duration=12", "-f", "lavfi",
         "-i", "sine=frequency=440:duration=12", "-i", path("subs.srt"), "-i",
         path("chapters.txt"), "-map", "0", "-map", "1", "-map", "2", "-map_metadata", "3",
@@ -507,7 +507,7 @@ TEST_F(Segmented, StopAndLimitMidwayEndEveryChild) {
   for (const bool stop : {true, false}) {
     SCOPED_TRACE(stop ? "stop" : "limit");
     const auto output = path("out.webm");
-    tq_test::write_file(dir_ / "out.webm", "");
+    tarnquill::testing::write_file(dir_ / "out.webm", "");
     tarnquill::platform::StopSource source_of_stop;
     ConversionControl control;
     control.webm_segments = 4;
