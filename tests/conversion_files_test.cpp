@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -96,19 +97,30 @@ TEST(ConversionFiles, LeftoversOfAForcedEndAndNothingElseGoAtStart) {
       "tarnquill-Ab12Cd.txt",   "tarnquill-Ab12C.mkv",     "tarnquill-Ab12Cd7.mkv",
       "tarnquill-Ab1-Cd.mkv",   "Tarnquill-Xy12Zw.mkv",    "other-Ab12Cd.mkv",
       "tarnquill-Ab12Cd.mkv.1", "tarnquill-FEDCBA9876543210.mp4", "tarnquill-.mp4"};
+  // Written lately, as a running conversion's files are: another copy of the
+  // program may be converting with them.
+  const std::vector<std::string> fresh = {"tarnquill-Fr3sh1.mkv", "tarnquill-Fr3sh2.webm"};
+  const auto untouched_for = std::chrono::hours(1);
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
   // Distinct even where letter case is not (Windows).
   for (const auto &name : ours) touch(dir.path() / name);
   for (const auto &name : others) touch(dir.path() / name);
+  for (const auto &name : ours) fs::last_write_time(dir.path() / name, long_ago);
+  for (const auto &name : others) fs::last_write_time(dir.path() / name, long_ago);
+  for (const auto &name : fresh) touch(dir.path() / name);
   fs::create_directory(dir.path() / "tarnquill-Qq11Qq.mkv");  // a folder of that name stays
+  fs::last_write_time(dir.path() / "tarnquill-Qq11Qq.mkv", long_ago);
 
-  EXPECT_EQ(tarnquill::platform::remove_leftover_temp_files(dir.str(), suffixes), ours.size());
+  EXPECT_EQ(tarnquill::platform::remove_leftover_temp_files(dir.str(), suffixes, untouched_for),
+            ours.size());
   auto expected = others;
   expected.push_back("tarnquill-Qq11Qq.mkv");
+  expected.insert(expected.end(), fresh.begin(), fresh.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir.entries(), expected);
   // A folder that does not exist is no failure.
   EXPECT_EQ(tarnquill::platform::remove_leftover_temp_files((dir.path() / "none").string(),
-                                                            suffixes),
+                                                            suffixes, untouched_for),
             0u);
 }
 

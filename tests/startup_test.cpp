@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include "support/eventually.h"
 #include "support/raw_http.h"
@@ -308,7 +309,9 @@ TEST(Startup, SecondStartDuringTheFirstsProbe) {
 
 // What a forced end left in the temporary folder goes at the next start, once
 // that start holds the port, and nothing else goes; a start that cannot have
-// the port (another copy may be converting) deletes nothing.
+// the port (another copy may be converting) deletes nothing, and neither does
+// one that has it while a copy in another network converts with files in the
+// same folder (written lately, so kept).
 TEST(Startup, LeftoversOfAForcedEndGoOnceThePortIsHeld) {
   Installation inst;
   const auto tmp = inst.root() / "tmp";
@@ -316,8 +319,13 @@ TEST(Startup, LeftoversOfAForcedEndGoOnceThePortIsHeld) {
   const std::vector<std::string> ours = {"tarnquill-Ab12Cd.mkv", "tarnquill-x9Y8z7.mp4"};
   const std::vector<std::string> others = {"keep-me.mkv", "tarnquill-Ab12Cd.txt",
                                            "tarnquill-notours.mp4"};
+  const std::vector<std::string> live = {"tarnquill-Li1ve2.webm"};
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(3);
   for (const auto &name : ours) tarnquill::testing::write_file(tmp / name, "left");
   for (const auto &name : others) tarnquill::testing::write_file(tmp / name, "other");
+  for (const auto &name : ours) fs::last_write_time(tmp / name, long_ago);
+  for (const auto &name : others) fs::last_write_time(tmp / name, long_ago);
+  for (const auto &name : live) tarnquill::testing::write_file(tmp / name, "converting");
   auto names = [&] {
     std::vector<std::string> found;
     for (const auto &e : fs::directory_iterator(tmp)) found.push_back(e.path().filename());
@@ -337,6 +345,7 @@ TEST(Startup, LeftoversOfAForcedEndGoOnceThePortIsHeld) {
   auto server = inst.start("tarnquill", options);
   ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
   auto expected = others;
+  expected.insert(expected.end(), live.begin(), live.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
 }

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ namespace tarnquill::app {
 namespace {
 
 const std::string SEPARATOR(60, '=');
+
+// Beyond the conversion's own limit: the look at the input and the join
+// before it ends, and clocks of file systems that keep coarse times.
+constexpr std::chrono::minutes LEFTOVER_MARGIN{10};
 
 void _open_browser() {
   std::this_thread::sleep_for(BROWSER_DELAY);
@@ -178,10 +183,15 @@ int run(bool packaged) {
   if (auto error = server.listen(app.settings().address, app.settings().port)) {
     return port_not_had(packaged, app.settings().port, error);
   }
-  // The port is ours, so no other copy of the program runs: files of its kind
-  // in the temporary folder are what a forced end (a crash, a kill, a power
-  // cut) left behind.
-  platform::remove_leftover_temp_files(app.settings().temp_dir, temp_file_suffixes());
+  // The port is ours, so files of this program's kind in the temporary folder
+  // are what a forced end (a crash, a kill, a power cut) left behind. Yet
+  // another copy may hold the same port in a network of its own (a container,
+  // a network namespace) and share the folder: only files that no conversion
+  // has written for longer than one may last go.
+  platform::remove_leftover_temp_files(
+      app.settings().temp_dir, temp_file_suffixes(),
+      std::chrono::duration_cast<std::chrono::seconds>(app.settings().conversion_limit +
+                                                       LEFTOVER_MARGIN));
 
   if (packaged) {
     std::thread(_open_browser).detach();

@@ -65,10 +65,12 @@ bool is_temp_file_name(std::string_view name, const std::vector<std::string> &su
 }
 
 std::size_t remove_leftover_temp_files(const std::string &dir,
-                                       const std::vector<std::string> &suffixes) {
+                                       const std::vector<std::string> &suffixes,
+                                       std::chrono::seconds untouched_for) {
   namespace fs = std::filesystem;
   std::size_t removed = 0;
   std::error_code ec;
+  const auto written_before = fs::file_time_type::clock::now() - untouched_for;
   fs::directory_iterator it(to_fs_path(dir), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const auto name8 = it->path().filename().u8string();
@@ -77,6 +79,10 @@ std::size_t remove_leftover_temp_files(const std::string &dir,
     // Only a plain file: never a link or a directory of that name.
     std::error_code status_ec;
     if (!fs::is_regular_file(it->symlink_status(status_ec)) || status_ec) continue;
+    // A file written lately may be a running conversion's.
+    std::error_code time_ec;
+    const auto written = fs::last_write_time(it->path(), time_ec);
+    if (time_ec || written > written_before) continue;
     std::error_code remove_ec;
     if (fs::remove(it->path(), remove_ec)) ++removed;
   }

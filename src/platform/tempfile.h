@@ -1,6 +1,7 @@
 #pragma once
 // Uniquely named temporary files in the system's temporary directory.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -80,10 +81,11 @@ bool is_disk_full(const std::error_code &ec);
 bool is_temp_file_name(std::string_view name, const std::vector<std::string> &suffixes);
 
 // Deletes the files in `dir` whose names TempFile::create gives with one of
-// `suffixes`, and nothing else: what a forced end of an earlier run left.
-// Only for a program that knows no other copy of itself runs. Errors are
-// ignored. Returns how many went.
+// `suffixes` and that nothing has written for at least `untouched_for`, and
+// nothing else: what a forced end of an earlier run left. Errors are ignored.
+// Returns how many went.
 std::size_t remove_leftover_temp_files(const std::string &dir,
-                                       const std::vector<std::string> &suffixes);
+                                       const std::vector<std::string> &suffixes,
+                                       std::chrono::seconds untouched_for);
 
 }  // namespace tarnquill::platform
