@@ -1,6 +1,8 @@
 // The Windows platform layer on a real Windows API (run under Wine in the cross
-// build): child processes, the PATH search, temporary files and paths, with the
-// text that is hard to carry across the UTF-16 boundary.
+// build): what only Windows has of child processes (the job, the inherited
+// handles, batch files; what run_process promises everywhere is in
+// process_contract_test.cpp), the PATH search, temporary files and paths, with
+// the text that is hard to carry across the UTF-16 boundary.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include <iterator>
 #include <optional>
 #include <random>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,9 @@
 #include "converter/transcode.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "platform/process_output.h"
 #include "platform/run_mode.h"
 #include "platform/tempfile.h"
 #include "platform/unicode.h"
-#include "stubs/flood_pattern.h"
 #include "support/files.h"
 
 namespace {
@@ -105,35 +104,6 @@ platform::ProcessResult run(const Args &argv, std::chrono::milliseconds timeout 
   return result;
 }
 
-TEST(WindowsProcess, HardArgumentsArriveUnchanged) {
-  KoreanDir dir;
-  const std::string record = dir / "인자 기록.bin";
-  const Args hard = {"",
-                     "a b",
-                     "say \"hi\" now",
-                     "\"",
-                     "입력 파일 \"따옴표\".mkv",
-                     "%PATH% & | > < ^ !",
-                     "C:\\trailing\\",
-                     "C:\\with space\\",
-                     "\\\\server\\share\\x y\\\\",
-                     "\t",
-                     "🎬 clip"};
-  Args argv = {TQ_CHILD_STUB, "args", record};
-  argv.insert(argv.end(), hard.begin(), hard.end());
-  auto result = run(argv);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(split_nul(read_file(record)), hard);
-}
-
-TEST(WindowsProcess, StreamsStatusAndStandardInput) {
-  auto result = run({TQ_CHILD_STUB, "out", "출력 ", "err", "오류\r\n", "stdin", "exit", "7"});
-  EXPECT_EQ(result.exit_status, 7);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.std_out, "출력 0");  // the null device gives no input
-  EXPECT_EQ(result.std_err, "오류\r\n");
-}
-
 TEST(WindowsProcess, ChildInheritsOnlyItsStandardHandles) {
   KoreanDir dir;
   // Handle values are given out lowest first: hold many, so the inheritable
@@ -150,131 +120,25 @@ TEST(WindowsProcess, ChildInheritsOnlyItsStandardHandles) {
   for (HANDLE h : filler) ::CloseHandle(h);
 }
 
-TEST(WindowsProcess, FloodOnBothStreamsKeepsHeadAndTail) {
-  // Far more than a pipe holds, on both streams in turn: reading one stream to
-  // its end before the other would stall the child. Each keeps its two ends.
-  const std::uint64_t total = 200'000'000;
-  auto result = run({TQ_CHILD_STUB, "pattern", std::to_string(total)});
-  EXPECT_EQ(result.exit_status, 0);
-  const auto expected = stub::pattern(0, platform::CAPTURE_HEAD) +
-                        platform::dropped_bytes_marker(total - platform::CAPTURE_HEAD -
-                                                       platform::CAPTURE_TAIL) +
-                        stub::pattern(total - platform::CAPTURE_TAIL, total);
-  EXPECT_TRUE(result.std_out == expected) << result.std_out.size() << " bytes";
-  EXPECT_TRUE(result.std_err == expected) << result.std_err.size() << " bytes";
-
-  std::string all;
-  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  result = run({TQ_CHILD_STUB, "bytes"});
-  EXPECT_EQ(result.std_out, all);
-  EXPECT_EQ(result.std_err, all);
-}
-
-// Lines torn apart by the child's separate writes come out whole, as they
-// arrive: the child goes on only once the callback has seen its first line.
-TEST(WindowsProcess, LineCallbacksSeeEachLineAsItArrives) {
-  KoreanDir dir;
-  const std::string mark = dir / "본 줄";
-  std::vector<std::string> out, err;
-  platform::ProcessOptions options;
-  options.timeout = 60s;
-  options.on_stdout_line = [&](std::string_view line) {
-    out.emplace_back(line);
-    if (line == "frame=1") write_file(mark, "");
-  };
-  options.on_stderr_line = [&](std::string_view line) { err.emplace_back(line); };
-  platform::ProcessResult result;
-  auto ec = platform::run_process({TQ_CHILD_STUB, "out", "frame=1\r\nfps=2", "await", mark,
-                                   "30000", "out", "5\r", "err", "  Duration: 00:00:02.00,",
-                                   "sleep", "20", "err", " start\r\n오류 끝"},
-                                  options, result);
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(out, (std::vector<std::string>{"frame=1", "fps=2seen5"}));
-  EXPECT_EQ(err, (std::vector<std::string>{"  Duration: 00:00:02.00, start", "오류 끝"}));
-  EXPECT_EQ(result.std_out, "frame=1\r\nfps=2seen5\r");
-}
-
-// A stop from another thread ends the child and the grandchild it started at
-// once, though the limit is far off.
-TEST(WindowsProcess, StopEndsTheWholeTree) {
-  KoreanDir dir;
-  const std::string pid_file = dir / "손자";
-  tarnquill::platform::StopSource stop;
-  std::chrono::steady_clock::time_point asked;
-  std::thread stopper([&] {
-    const auto start = std::chrono::steady_clock::now();
-    while (!fs::exists(to_fs_path(pid_file)) && std::chrono::steady_clock::now() - start < 30s) {
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(100ms);  // the pid is written by now
-    asked = std::chrono::steady_clock::now();
-    stop.request_stop();
-  });
-  platform::ProcessOptions options;
-  options.timeout = 120s;
-  options.stop = stop.get_token();
-  platform::ProcessResult result;
-  auto ec = platform::run_process({TQ_CHILD_STUB, "spawn", pid_file, "out", "early", "sleep",
-                                   "60000"},
-                                  options, result);
-  const auto returned = std::chrono::steady_clock::now();
-  stopper.join();
-  ASSERT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(result.cancelled);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.std_out, "");
-  EXPECT_LT(returned - asked, 5s);
-  const DWORD grandchild = std::stoul(read_file(pid_file));
-  EXPECT_FALSE(process_running(grandchild)) << grandchild;
-
-  // A stop requested before the start starts nothing.
-  const std::string record = dir / "ran";
-  ec = platform::run_process({TQ_CHILD_STUB, "args", record}, options, result);
-  ASSERT_FALSE(ec);
-  EXPECT_TRUE(result.cancelled);
-  EXPECT_FALSE(fs::exists(to_fs_path(record)));
-}
-
-TEST(WindowsProcess, TimeOutKillsAndWaitsBeforeReporting) {
-  KoreanDir dir;
-  const std::string exe = dir / "ffmpeg.exe";
-  fs::copy_file(TQ_FAKE_FFMPEG, to_fs_path(exe));
-  const std::string pid_file = dir / "pid";
-  write_file(exe + ".conf", "pid_file=" + conf_value(pid_file) + "\nsleep_ms=120000\nstderr=late\n");
-
-  const auto start = std::chrono::steady_clock::now();
-  auto result = run({exe, "-i", "x", "y"}, 1500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  EXPECT_TRUE(result.timed_out);
-  EXPECT_TRUE(result.std_err.empty());
-
-  DWORD pid = std::stoul(read_file(pid_file));
-  EXPECT_FALSE(process_running(pid)) << pid;
-}
-
-TEST(WindowsProcess, GrandchildHoldingThePipesEndsWithTheCall) {
+// What a grandchild holding the pipes leaves: the child's job ends with the
+// child, and the grandchild in it with it.
+TEST(WindowsProcess, GrandchildEndsWithTheChildsJob) {
   KoreanDir dir;
   const std::string pid_file = dir / "grandchild";
-  const auto start = std::chrono::steady_clock::now();
-  auto result = run({TQ_CHILD_STUB, "out", "부모", "spawn", pid_file, "exit", "4"}, 40s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_FALSE(result.timed_out);
+  auto result = run({TQ_CHILD_STUB, "spawn", pid_file, "exit", "4"}, 40s);
   EXPECT_EQ(result.exit_status, 4);
-  EXPECT_EQ(result.std_out, "부모");
   const DWORD grandchild = std::stoul(read_file(pid_file));
   EXPECT_FALSE(process_running(grandchild)) << grandchild;
 }
 
-TEST(WindowsProcess, UnstartableChildIsAnErrorCode) {
+// A batch file would run through cmd.exe, which reads "&" and the like itself:
+// refused, under any spelling of its name that Windows accepts.
+TEST(WindowsProcess, BatchFileIsAnErrorCode) {
   KoreanDir dir;
-  write_file(dir / "not a program.exe", "MZ? no");
   write_file(dir / "wrapper.bat", "@echo %*\r\n");
   const Args cases[] = {
-      {dir / "없는 프로그램.exe"},
-      {"tarnquill-no-such-program"},  // bare name, on no PATH directory
-      {dir / "not a program.exe"},
-      {dir / "wrapper.bat", "a & b"},  // cmd.exe would read "&" itself
-      {dir / "wrapper.BAT. .", "a"},     // the same file: Windows drops the trailing dots
+      {dir / "wrapper.bat", "a & b"},
+      {dir / "wrapper.BAT. .", "a"},  // the same file: Windows drops the trailing dots
   };
   for (const auto &argv : cases) {
     platform::ProcessResult result;
