@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 lists=()
 for f in scripts/packages/*.txt; do lists+=("$(basename "$f" .txt)"); done
 bash scripts/setup.sh "${lists[@]}"
+# The npm packages that stages running at once share.
+bash scripts/page_modules.sh
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/tarnquill-stages.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
