@@ -25,6 +25,10 @@ if [[ ! -f "$ffmpeg_pkg/ffmpeg.exe" ]]; then
     @ffmpeg-installer/win32-x64@4.1.0)
 fi
 
+# The media checks record in Chromium with the page tests' packages, which the
+# private network below cannot fetch.
+bash scripts/page_modules.sh
+
 # Make the Wine prefix once, before the tests start in parallel: a first start
 # of several programs at once in a fresh prefix now and then fails without a word.
 bash cmake/wine-run.sh "$PWD/$build/wineprefix" "$build/tests/command_line_test.exe" \

@@ -3,18 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-if ! command -v npm >/dev/null; then
-  sudo=()
-  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
-fi
-
 # The server and the stub ffmpeg; a no-op when the native stage built them.
 [[ -f build/CMakeCache.txt ]] || cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target tarnquill fake_ffmpeg >/dev/null
 
-(cd tests/page && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
+bash scripts/page_modules.sh
 
 # The server binds the fixed port 5001: keep it in a network namespace of its own.
 run='ip link set lo up && cd tests/page && node --test page.test.mjs'

@@ -21,17 +21,7 @@ tone() { echo "sine=frequency=440:sample_rate=48000:duration=$1"; }
 
 # --- Chromium's MediaRecorder: WebM without a duration, "1k tbr", VP8 tagged
 # full range in the container. playwright-core comes from the page tests.
-if [[ ! -d "$here/../page/node_modules/playwright-core" ]]; then
-  # npm comes with node on some machines and from Debian's "npm" on others, as
-  # for the page tests.
-  if ! command -v npm >/dev/null; then
-    sudo=()
-    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
-  fi
-  (cd "$here/../page" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
-fi
+bash "$here/../../scripts/page_modules.sh"
 node "$here/record.mjs" "$dir"
 
 # --- A screen recording whose frames come a few milliseconds early or late,
