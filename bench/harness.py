@@ -163,15 +163,32 @@ class Server:
         self.stop()
 
 
-class Nginx:
-    """nginx on 127.0.0.1:NGINX_PORT, reading every request body into a file."""
+def wait_for_port(proc, port, limit, failure, pause=0.01):
+    """Waits until something accepts connections on 127.0.0.1:`port`; raises
+    BenchError(`failure`) when `proc` ends or `limit` seconds pass first."""
+    t0 = time.perf_counter()
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            if proc.poll() is not None or time.perf_counter() - t0 > limit:
+                raise BenchError(failure)
+            time.sleep(pause)
 
-    def __init__(self, h):
-        self.dir = os.path.join(h.root, "nginx")
+
+class Nginx:
+    """nginx on 127.0.0.1:`port`, its files in the run's directory `name`:
+    `http` and `server` are the directives of its http and server blocks that
+    say what it does, `head` those before them (modules), `body` where it
+    keeps request bodies (by default in its own directory)."""
+
+    def __init__(self, h, name, port, http=(), server=(), head=(), body=None):
+        self.dir = os.path.join(h.root, name)
+        self.port = port
         os.makedirs(self.dir, exist_ok=True)
-        body = os.path.join(h.tmp, "nginx-body")
-        conf = f"""
-load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
+        body = body or os.path.join(self.dir, "body")
+        conf = "\n".join(head) + f"""
 daemon off;
 {"user root;" if os.geteuid() == 0 else ""}
 worker_processes 1;
@@ -185,17 +202,10 @@ http {{
     fastcgi_temp_path {self.dir}/fastcgi;
     uwsgi_temp_path {self.dir}/uwsgi;
     scgi_temp_path {self.dir}/scgi;
-    client_max_body_size 0;
-    # The whole request body goes into a file, deleted once the request ends.
-    client_body_in_file_only clean;
-    server {{
-        listen 127.0.0.1:{NGINX_PORT};
-        location / {{
-            echo_read_request_body;
-            echo "ok";
-        }}
-    }}
-}}
+""" + "".join(f"    {d}\n" for d in http) + f"""    server {{
+        listen 127.0.0.1:{port};
+""" + "".join(f"        {d}\n" for d in server) + """    }
+}
 """
         self.conf = os.path.join(self.dir, "nginx.conf")
         with open(self.conf, "w") as f:
@@ -208,15 +218,7 @@ http {{
             ["nginx", "-p", self.dir, "-c", self.conf, "-e", os.path.join(self.dir, "error.log")],
             stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
         logf.close()
-        t0 = time.perf_counter()
-        while True:
-            try:
-                with socket.create_connection(("127.0.0.1", NGINX_PORT), timeout=1):
-                    break
-            except OSError:
-                if self.proc.poll() is not None or time.perf_counter() - t0 > 10:
-                    raise BenchError("nginx did not start: see " + self.dir)
-                time.sleep(0.01)
+        wait_for_port(self.proc, self.port, 10, "nginx did not start: see " + self.dir)
         return self
 
     def __exit__(self, *exc):
@@ -348,13 +350,15 @@ def make_clip(path, seconds, size):
          "-c:a", "aac", "-b:a", "128k", "-shortest", path], check=True)
 
 
-def make_random_file(path, size):
+def make_file(path, size, byte=None):
+    """A file of `size` random bytes, or of copies of `byte`."""
     chunk = 8 * MiB
+    piece = None if byte is None else byte * chunk
     with open(path, "wb") as f:
         left = size
         while left > 0:
             n = min(chunk, left)
-            f.write(os.urandom(n))
+            f.write(os.urandom(n) if piece is None else piece[:n])
             left -= n
 
 
@@ -429,7 +433,16 @@ class Harness:
         return Server(self, self.exe(name), dirs, args=args, port=port)
 
     def nginx(self):
-        return Nginx(self)
+        """nginx on 127.0.0.1:NGINX_PORT, reading every request body into a
+        file (in the server's temporary directory) and answering "ok"."""
+        return Nginx(
+            self, "nginx", NGINX_PORT,
+            head=["load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;"],
+            body=os.path.join(self.tmp, "nginx-body"),
+            http=["client_max_body_size 0;",
+                  "# The whole request body goes into a file, deleted once the request ends.",
+                  "client_body_in_file_only clean;"],
+            server=["location / {", "    echo_read_request_body;", '    echo "ok";', "}"])
 
     def install_stub(self, conf):
         """The fake ffmpeg as "ffmpeg" in its own directory, configured by `conf`."""

@@ -7,45 +7,33 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "support/local_server.h"
+#include "fuzz_check.h"
+#include "fuzz_server.h"
 #include "support/raw_http.h"
 
 namespace {
 
 using namespace tarnquill::testing;
+using tarnquill::fuzzing::fail;
 
-tarnquill::app::Settings quick(const Sandbox &sandbox) {
-  auto settings = sandbox.settings();
-  // A stream that stops half-way ends within a fraction of a second.
+// A stream that stops half-way ends within a fraction of a second.
+void quick(tarnquill::app::Settings &settings) {
   settings.limits.head_timeout = 300ms;
   settings.limits.keep_alive = 300ms;
   settings.limits.body_idle = 300ms;
   settings.limits.linger_total = 300ms;
   settings.limits.linger_idle = 100ms;
-  return settings;
 }
 
-struct Harness {
-  Sandbox sandbox{TQ_FAKE_FFMPEG};
-  LocalServer server{quick(sandbox)};
-};
-
-Harness *harness = nullptr;
-
-[[noreturn]] void fail(const char *what, const std::string &detail) {
-  std::fprintf(stderr, "fuzz_session: %s\n%s\n", what, detail.c_str());
-  std::abort();
-}
+tarnquill::fuzzing::ServedApp *harness = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  harness = new Harness();  // lives as long as the process
+  harness = new tarnquill::fuzzing::ServedApp(quick);  // lives as long as the process
   return 0;
 }
 

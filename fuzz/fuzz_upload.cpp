@@ -6,35 +6,24 @@
 // temporary file behind, and, by the next input, that the server still answers.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/local_server.h"
+#include "fuzz_check.h"
+#include "fuzz_server.h"
 #include "support/raw_http.h"
 
 namespace {
 
 using namespace tarnquill::testing;
+using tarnquill::fuzzing::fail;
 
-struct Harness {
-  Sandbox sandbox{TQ_FAKE_FFMPEG};
-  LocalServer server{sandbox.settings()};
-};
-
-Harness *harness = nullptr;
-
-[[noreturn]] void fail(const char *what, const std::string &detail) {
-  std::fprintf(stderr, "fuzz_upload: %s\n%s\n", what, detail.c_str());
-  std::abort();
-}
+tarnquill::fuzzing::ServedApp *harness = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  harness = new Harness();  // lives as long as the process
+  harness = new tarnquill::fuzzing::ServedApp();  // lives as long as the process
   return 0;
 }
 

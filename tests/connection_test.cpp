@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/local_server.h"
 #include "support/raw_http.h"
+#include "support/served_app.h"
 
 namespace {
 
@@ -60,20 +61,7 @@ std::string chunked(const std::string &body, std::size_t size) {
   return out + "0\r\n\r\n";
 }
 
-class Connection : public ::testing::Test {
- protected:
-  void serve(const std::function<void(tarnquill::app::Settings &)> &change = {}) {
-    auto settings = sandbox.settings();
-    if (change) change(settings);
-    server.reset();
-    server = std::make_unique<LocalServer>(settings);
-  }
-  void SetUp() override { serve(); }
-  int port() const { return server->port(); }
-
-  Sandbox sandbox{TQ_FAKE_FFMPEG};
-  std::unique_ptr<LocalServer> server;
-};
+using Connection = ServedApp;
 
 // Framing that cannot be trusted is answered 400 and the connection ends, so
 // nothing that follows is taken for a request; sound framing is served.

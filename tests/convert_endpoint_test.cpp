@@ -34,11 +34,7 @@
 #include "support/local_server.h"
 #include "support/processes.h"
 #include "support/raw_http.h"
-
-// The Windows stage's ffmpeg.exe, as the build names it; none elsewhere.
-#ifndef TQ_WINDOWS_FFMPEG
-#define TQ_WINDOWS_FFMPEG ""
-#endif
+#include "support/real_ffmpeg.h"
 
 namespace {
 
@@ -687,10 +683,9 @@ class WithRealFfmpeg : public Endpoint {
     const auto beside = bin() / std::string(tarnquill::platform::ffmpeg_executable_name());
     fs::remove(beside);  // the sandbox's stub
 #ifdef _WIN32
-    ffmpeg_ = TQ_WINDOWS_FFMPEG;
-    if (ffmpeg_.empty() || !fs::is_regular_file(to_fs_path(ffmpeg_))) {
-      GTEST_SKIP() << "no Windows ffmpeg.exe: \"" << ffmpeg_ << "\"";
-    }
+    const auto found = tarnquill::testing::real_ffmpeg();
+    if (!found) GTEST_SKIP() << tarnquill::testing::no_real_ffmpeg();
+    ffmpeg_ = *found;
     fs::copy_file(to_fs_path(ffmpeg_), beside);
 #else
     ffmpeg_ = program_on_path("ffmpeg");

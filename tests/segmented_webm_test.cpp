@@ -28,10 +28,7 @@
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "support/files.h"
-
-#ifndef TQ_WINDOWS_FFMPEG
-#define TQ_WINDOWS_FFMPEG ""
-#endif
+#include "support/real_ffmpeg.h"
 
 namespace {
 
@@ -225,16 +222,9 @@ using Args = std::vector<std::string>;
 class Segmented : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    ffmpeg_ = TQ_WINDOWS_FFMPEG;
-    if (ffmpeg_.empty() || !fs::is_regular_file(to_fs_path(ffmpeg_))) {
-      GTEST_SKIP() << "no Windows ffmpeg.exe: \"" << ffmpeg_ << "\"";
-    }
-#else
-    auto found = tarnquill::platform::find_executable_on_path("ffmpeg");
-    if (!found) GTEST_SKIP() << "no ffmpeg";
+    const auto found = tarnquill::testing::real_ffmpeg();
+    if (!found) GTEST_SKIP() << tarnquill::testing::no_real_ffmpeg();
     ffmpeg_ = *found;
-#endif
     std::random_device random;
     dir_ = fs::temp_directory_path() / ("segmented-" + std::to_string(random()));
     fs::create_directories(dir_);

@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/local_server.h"
 #include "support/raw_http.h"
+#include "support/served_app.h"
 
 namespace {
 
@@ -46,23 +47,12 @@ json progress(int port) {
   return json::parse(res.body, nullptr, false);
 }
 
-class Server : public ::testing::Test {
+class Server : public ServedApp {
  protected:
-  void serve(const std::function<void(tarnquill::app::Settings &)> &change = {}) {
-    auto settings = sandbox.settings();
-    if (change) change(settings);
-    server.reset();
-    server = std::make_unique<LocalServer>(settings);
-  }
-  void SetUp() override { serve(); }
-  int port() const { return server->port(); }
   // With forward slashes: the fake's settings read "\t" and the like as escapes.
   std::string marker(const std::string &name) const {
     return (fs::path(sandbox.root()) / name).generic_string();
   }
-
-  Sandbox sandbox{TQ_FAKE_FFMPEG};
-  std::unique_ptr<LocalServer> server;
 };
 
 // Heads beyond 32 KiB are refused and the connection ends: 414 for a request

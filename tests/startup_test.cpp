@@ -93,6 +93,21 @@ std::string get_body(const std::string &path) {
   return std::to_string(res->status) + " " + res->body;
 }
 
+// An ffmpeg in the installation's ffmpeg_bin that adds a line to the returned
+// file at each run (the banner's probe), then waits for the test's word, the
+// file "go" in the root: never more than about 10 s, so it cannot outlive a
+// failed test whose server died before the probe's limit.
+fs::path install_waiting_probe(const Installation &inst) {
+  auto log = inst.root() / "probes.log";
+  tarnquill::testing::write_script(
+      inst.app() / "ffmpeg_bin" / "ffmpeg",
+      "printf 'probe\\n' >> '" + log.string() + "'\n"
+      "i=0\n"
+      "while [ ! -e '" + (inst.root() / "go").string() +
+          "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
+  return log;
+}
+
 TEST(Startup, BannerWithAndWithoutFfmpeg) {
   for (bool with_ffmpeg : {false, true}) {
     SCOPED_TRACE(with_ffmpeg ? "stub in ffmpeg_bin" : "no ffmpeg anywhere");
@@ -109,14 +124,7 @@ TEST(Startup, BannerWithAndWithoutFfmpeg) {
 // start.
 TEST(Startup, BannerHeadShowsWhileTheProbeRuns) {
   Installation inst;
-  auto log = inst.root() / "probes.log";
-  // Waits for the test's word, but never more than about 10 s, so it cannot
-  // outlive a failed test whose server died before the probe's limit.
-  tarnquill::testing::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
-                                   "printf 'probe\\n' >> '" + log.string() + "'\n"
-                                   "i=0\n"
-                                   "while [ ! -e '" + (inst.root() / "go").string() +
-                           "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
+  const auto log = install_waiting_probe(inst);
   auto server = inst.start("tarnquill");
   ASSERT_TRUE(tarnquill::testing::wait_for_file(log, 10s));
   std::this_thread::sleep_for(300ms);
@@ -288,12 +296,7 @@ TEST(Startup, SecondStartFindsTheFirst) {
 // nothing answered yet) waits for the answer and still finds the first.
 TEST(Startup, SecondStartDuringTheFirstsProbe) {
   Installation inst;
-  auto log = inst.root() / "probes.log";
-  tarnquill::testing::write_script(inst.app() / "ffmpeg_bin" / "ffmpeg",
-                                   "printf 'probe\\n' >> '" + log.string() + "'\n"
-                                   "i=0\n"
-                                   "while [ ! -e '" + (inst.root() / "go").string() +
-                           "' ] && [ $i -lt 200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n");
+  const auto log = install_waiting_probe(inst);
   auto first = inst.start("tarnquill");
   ASSERT_TRUE(tarnquill::testing::wait_for_file(log, 10s));
   auto second = inst.start("tarnquill");

@@ -7,7 +7,7 @@ import threading
 import time
 
 from figures import figure
-from harness import (GiB, MiB, PORT, form_request, log, make_random_file, median, read_status,
+from harness import (GiB, MiB, PORT, form_request, log, make_file, median, read_status,
                      wait_for_pid_file)
 
 
@@ -72,7 +72,7 @@ def busy(h, quick):
     hold_ms = 20000 if quick else 60000
     pid_file = os.path.join(h.root, "stub.pid")
     small = os.path.join(h.root, "small.mp4")
-    make_random_file(small, 64 * 1024)
+    make_file(small, 64 * 1024)
     h.install_stub(f"sleep_ms={hold_ms}\npid_file={pid_file}\noutput=fill\n")
     if os.path.exists(pid_file):
         os.remove(pid_file)

@@ -3,7 +3,7 @@
 import os
 
 from figures import figure
-from harness import GiB, MiB, PORT, BenchError, curl_post, log, make_random_file, median
+from harness import GiB, MiB, PORT, BenchError, curl_post, log, make_file, median
 
 
 @figure("download", order=50)
@@ -13,7 +13,7 @@ def download(h, quick):
     size = 32 * MiB if quick else GiB
     h.count_runs("download", runs)
     small = os.path.join(h.root, "small.mp4")
-    make_random_file(small, MiB)
+    make_file(small, MiB)
     h.install_stub(f"output=fill\noutput_bytes={size}\n")
     times, peaks, idles = [], [], []
     with h.server(stub=True) as srv:

@@ -13,21 +13,11 @@ import threading
 import time
 
 from figures import figure
-from harness import (GiB, MiB, NGINX_PORT, PORT, BenchError, Sampler, curl, curl_post,
-                     form_request, log, make_random_file, median, side_by_side, stop_process,
-                     thread_cpu)
+from harness import (GiB, MiB, NGINX_PORT, PORT, BenchError, Nginx, Sampler, curl, curl_post,
+                     form_request, log, make_file, median, side_by_side, stop_process,
+                     thread_cpu, wait_for_port)
 
 STATIC_PORT = NGINX_PORT + 1
-
-
-def fill_file(path, size, byte=b"o"):
-    """A file of `size` copies of `byte`, as the stub's output=fill writes."""
-    piece = byte * (8 * MiB)
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            f.write(piece[:min(left, len(piece))])
-            left -= min(left, len(piece))
 
 
 def send_until_answer(head, filler, limit_bytes, piece=64 * 1024, timeout=30.0):
@@ -150,7 +140,7 @@ def upload_latency(h, quick):
     size = 64 * MiB if quick else 2 * GiB
     h.count_runs("upload during GET /", runs)
     big = os.path.join(h.root, "big2.mp4")
-    make_random_file(big, size)
+    make_file(big, size)
     h.install_stub("output=fill\noutput_bytes=65536\n")
     samplers, cpu = [], []
     with h.server(stub=True) as srv, h.nginx():
@@ -198,56 +188,6 @@ def upload_latency(h, quick):
         "That upload's CPU time in the server's threads (the I/O thread, the writer, "
         "the samples' GET /), per GiB, median",
         f"{median(cpu) / (size / GiB):.2f} s")
-
-
-class StaticNginx:
-    """nginx serving one directory on 127.0.0.1:STATIC_PORT."""
-
-    def __init__(self, h, root):
-        self.dir = os.path.join(h.root, "nginx-static")
-        os.makedirs(self.dir, exist_ok=True)
-        self.conf = os.path.join(self.dir, "nginx.conf")
-        with open(self.conf, "w") as f:
-            f.write(f"""
-daemon off;
-{"user root;" if os.geteuid() == 0 else ""}
-worker_processes 1;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    sendfile on;
-    client_body_temp_path {self.dir}/body;
-    proxy_temp_path {self.dir}/proxy;
-    fastcgi_temp_path {self.dir}/fastcgi;
-    uwsgi_temp_path {self.dir}/uwsgi;
-    scgi_temp_path {self.dir}/scgi;
-    server {{
-        listen 127.0.0.1:{STATIC_PORT};
-        root {root};
-    }}
-}}
-""")
-        self.proc = None
-
-    def __enter__(self):
-        logf = open(os.path.join(self.dir, "stderr.log"), "ab")
-        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", self.conf],
-                                     stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
-        logf.close()
-        t0 = time.perf_counter()
-        while True:
-            try:
-                with socket.create_connection(("127.0.0.1", STATIC_PORT), timeout=1):
-                    return self
-            except OSError:
-                if self.proc.poll() is not None or time.perf_counter() - t0 > 10:
-                    raise BenchError("nginx did not start: see " + self.dir)
-                time.sleep(0.01)
-
-    def __exit__(self, *exc):
-        stop_process(self.proc, 10)
 
 
 def timed_download(port, request, size):
@@ -298,9 +238,12 @@ def download_speed(h, quick):
     h.count_runs("download vs nginx", runs)
     static = os.path.join(h.root, "static")
     os.makedirs(static, exist_ok=True)
-    fill_file(os.path.join(static, "out.mp4"), size)
+    # The bytes that the stub's output=fill writes.
+    make_file(os.path.join(static, "out.mp4"), size, b"o")
     h.install_stub(f"output=fill\noutput_bytes={size}\n")
-    with h.server(stub=True), StaticNginx(h, static):
+    static_nginx = Nginx(h, "nginx-static", STATIC_PORT, http=["sendfile on;"],
+                         server=[f"root {static};"])
+    with h.server(stub=True), static_nginx:
         request = small_conversion(64 * 1024)
         get = (b"GET /out.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         ts, tn = side_by_side(runs, {
@@ -363,15 +306,8 @@ def wine_download(h, quick):
         proc = subprocess.Popen(["wine", os.path.join(wdir, "tarnquill.exe")], cwd=wdir, env=env,
                                 stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
         try:
-            t0 = time.perf_counter()
-            while True:
-                try:
-                    with socket.create_connection(("127.0.0.1", PORT), timeout=1):
-                        break
-                except OSError:
-                    if proc.poll() is not None or time.perf_counter() - t0 > 120:
-                        raise BenchError("the Windows build did not start: see " + log_path)
-                    time.sleep(0.1)
+            wait_for_port(proc, PORT, 120, "the Windows build did not start: see " + log_path,
+                          pause=0.1)
             for i in range(runs + (0 if quick else 1)):
                 dt = timed_download(PORT, request, size)
                 if i or quick:

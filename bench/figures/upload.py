@@ -5,7 +5,7 @@ import os
 
 from figures import figure
 from harness import (FLOOR_PORT, GiB, MiB, NGINX_PORT, PORT, BenchError, curl, curl_post, log,
-                     make_random_file, median, side_by_side)
+                     make_file, median, side_by_side)
 
 
 @figure("upload", order=40)
@@ -15,7 +15,7 @@ def upload(h, quick):
     big = os.path.join(h.root, "big.mp4")
     upload_bytes = 32 * MiB if quick else GiB
     log(f"upload file: {upload_bytes // MiB} MiB")
-    make_random_file(big, upload_bytes)
+    make_file(big, upload_bytes)
     output_bytes = 64 * 1024
     h.install_stub(f"output=fill\noutput_bytes={output_bytes}\n")
 

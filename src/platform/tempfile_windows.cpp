@@ -200,46 +200,41 @@ void TempFile::remove() noexcept {
 
 ReadFile TempFile::open_and_unlink() {
   const auto wide_path = widen(path_);
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
-  HANDLE h = ::CreateFileW(wide_path.c_str(), GENERIC_READ | DELETE, share, nullptr,
-                           OPEN_EXISTING, flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
-    // Another program holds it without FILE_SHARE_DELETE: send it all the
-    // same, and delete the name once that program and this reading let go.
-    h = ::CreateFileW(wide_path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags,
-                      nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw std::system_error(last_win32_error(), "CreateFileW");
-    ReadFile file;
-    file.handle_ = reinterpret_cast<std::intptr_t>(h);
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(h, &size)) throw std::system_error(last_win32_error(), "GetFileSizeEx");
-    file.size_ = static_cast<std::uint64_t>(size.QuadPart);
-    DeferredDeletes::instance().add(wide_path);
-    close();
-    path_.clear();
-    return file;
-  }
+  const auto open = [&](DWORD access) {
+    return ::CreateFileW(wide_path.c_str(), access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  };
+  HANDLE h = open(GENERIC_READ | DELETE);
+  // Another program holds it without FILE_SHARE_DELETE: send it all the same,
+  // and delete the name once that program and this reading let go.
+  const bool held = h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION;
+  if (held) h = open(GENERIC_READ);
   if (h == INVALID_HANDLE_VALUE) throw std::system_error(last_win32_error(), "CreateFileW");
   ReadFile file;
   file.handle_ = reinterpret_cast<std::intptr_t>(h);
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(h, &size)) throw std::system_error(last_win32_error(), "GetFileSizeEx");
   file.size_ = static_cast<std::uint64_t>(size.QuadPart);
-  // POSIX semantics take the name away at once; without them (older systems,
-  // some file systems) the file is marked and goes when the last handle closes.
-  // FileDispositionInfoEx and its flags (Windows 10 1607 and later); the
-  // headers declare them only for a newer target than this build's.
-  struct {
-    DWORD Flags;
-  } posix{0x1 /* DELETE */ | 0x2 /* POSIX_SEMANTICS */};
-  constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-  if (!::SetFileInformationByHandle(h, disposition_ex, &posix, sizeof(posix))) {
-    FILE_DISPOSITION_INFO on_close{};
-    on_close.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(h, FileDispositionInfo, &on_close, sizeof(on_close))) {
-      // Refused both ways: by name, once the file is closed.
-      DeferredDeletes::instance().add(wide_path);
+  if (held) {
+    DeferredDeletes::instance().add(wide_path);
+  } else {
+    // POSIX semantics take the name away at once; without them (older
+    // systems, some file systems) the file is marked and goes when the last
+    // handle closes. FileDispositionInfoEx and its flags (Windows 10 1607 and
+    // later); the headers declare them only for a newer target than this
+    // build's.
+    struct {
+      DWORD Flags;
+    } posix{0x1 /* DELETE */ | 0x2 /* POSIX_SEMANTICS */};
+    constexpr auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    if (!::SetFileInformationByHandle(h, disposition_ex, &posix, sizeof(posix))) {
+      FILE_DISPOSITION_INFO on_close{};
+      on_close.DeleteFile = TRUE;
+      if (!::SetFileInformationByHandle(h, FileDispositionInfo, &on_close, sizeof(on_close))) {
+        // Refused both ways: by name, once the file is closed.
+        DeferredDeletes::instance().add(wide_path);
+      }
     }
   }
   close();
