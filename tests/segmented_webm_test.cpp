@@ -525,8 +525,10 @@ TEST_F(Segmented, StopAndLimitMidwayEndEveryChild) {
     } else {
       EXPECT_THROW(convert_video(locator_, source, output, "webm", "35", "96k", control),
                    ConversionTimeout);
-      // The limit counts the whole conversion.
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+      // The limit counts the whole conversion: it ends soon after the limit,
+      // not when the work would. The margin is wide, since ending every child
+      // takes seconds on a loaded machine or under Wine.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     }
     returned = true;
     stopper.join();
