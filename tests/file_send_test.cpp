@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +215,32 @@ TEST_F(FileSend, BadHandleIsAnError) {
     EXPECT_EQ(r.bytes, 0u) << c.what;
     EXPECT_FALSE(r.would_block) << c.what;
   }
+}
+
+// A peer that ended its sending and then reset the connection: the calls
+// fail with the system's error, and none raises SIGPIPE (which would end the
+// program) nor leaves it pending.
+TEST_F(FileSend, PeerThatLeftIsAnErrorNotASignal) {
+  ASSERT_EQ(::shutdown(receiver_->get(), SHUT_WR), 0);
+  pollfd end{sender_->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&end, 1, 10000), 1);
+  char byte;
+  ASSERT_EQ(::recv(sender_->get(), &byte, 1, 0), 0) << "the peer's end did not come";
+  const linger abort{1, 0};
+  ::setsockopt(receiver_->get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  receiver_->reset();
+  pollfd reset{sender_->get(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&reset, 1, 10000), 1);
+
+  for (int call = 0; call < 3; ++call) {
+    const auto r = platform::send_file(sock(), file(), 0, 4096);
+    EXPECT_TRUE(r.error == EPIPE || r.error == ECONNRESET) << "call " << call << ": " << r.error;
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_FALSE(r.would_block);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 }  // namespace
