@@ -85,11 +85,14 @@ class FileSend : public ::testing::Test {
     ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
     receiver_ = std::make_unique<Descriptor>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(receiver_->get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    sender_ = std::make_unique<Descriptor>(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sender_ =
+        std::make_unique<Descriptor>(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_GE(sender_->get(), 0);
   }
 
-  platform::native_socket sock() const { return static_cast<platform::native_socket>(sender_->get()); }
+  platform::native_socket sock() const {
+    return static_cast<platform::native_socket>(sender_->get());
+  }
   std::intptr_t file() const { return file_->get(); }
 
   // Exactly `n` bytes from the receiving end.

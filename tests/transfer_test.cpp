@@ -199,7 +199,8 @@ std::string descriptor_list() {
   std::string out;
   std::error_code ec;
   for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
-    out += entry.path().filename().string() + " -> " + fs::read_symlink(entry.path(), ec).string() + "\n";
+    out += entry.path().filename().string() + " -> " +
+           fs::read_symlink(entry.path(), ec).string() + "\n";
   }
   return out;
 }
