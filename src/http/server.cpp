@@ -690,7 +690,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_next() {
-    if (out_->file_next() && platform::file_send_supported()) return send_file_piece();
+    if (out_->file_next() && limits().system_file_send && platform::file_send_supported()) {
+      return send_file_piece();
+    }
     beast::error_code ec;
     auto piece = out_->next(ec);
     if (ec) return lost();  // the file cannot be read: the reply cannot be whole

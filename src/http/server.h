@@ -33,6 +33,10 @@ struct Limits {
   std::chrono::milliseconds linger_idle = 5s;       // ... and without any data
   std::size_t max_connections = 512;                // beyond: closed at once
   std::size_t worker_threads = 16;                  // for handlers that may block
+  // A file's bytes go out straight from the file where the system can
+  // (platform::file_send_supported); off, they are read and written in pieces,
+  // as on every other system.
+  bool system_file_send = true;
 };
 
 // The head of a request.

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "platform/socket.h"
 
@@ -23,18 +25,37 @@ bool is_port_in_use(int code) { return code == EADDRINUSE; }
 #if defined(__linux__)
 bool file_send_supported() { return true; }
 
+// sendfile has no MSG_NOSIGNAL: on a connection that the peer reset after it
+// ended its own sending, it raises SIGPIPE at the calling thread, and that ends
+// the program. The signal is held back on this thread for the call, and one
+// the call raised is taken back before it is let through.
 FileSent send_file(native_socket sock, std::intptr_t file, std::uint64_t offset,
                    std::size_t count) {
+  sigset_t pipe, old, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
   FileSent sent;
   auto at = static_cast<off_t>(offset);
   const auto n = ::sendfile(static_cast<int>(sock), static_cast<int>(file), &at, count);
+  const int error = n < 0 ? errno : 0;
   if (n >= 0) {
     sent.bytes = static_cast<std::size_t>(n);
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+  } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
     sent.would_block = true;
   } else {
-    sent.error = errno;
+    sent.error = error;
   }
+
+  if (error == EPIPE && !was_pending) {
+    const timespec none{};
+    while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return sent;
 }
 #else

@@ -186,6 +186,13 @@ void RawConnection::shutdown_write() {
   if (connected()) socket_->socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+void RawConnection::set_buffer_sizes(int receive, int send) {
+  if (!connected()) return;
+  boost::system::error_code ignored;
+  socket_->socket.set_option(asio::socket_base::receive_buffer_size(receive), ignored);
+  socket_->socket.set_option(asio::socket_base::send_buffer_size(send), ignored);
+}
+
 bool RawConnection::send_all(std::string_view data) {
   if (!connected()) return data.empty();
   bool failed = false;
@@ -207,6 +214,15 @@ std::string RawConnection::exchange(std::string_view data, std::chrono::millisec
 
 std::string RawConnection::read_reply(std::chrono::milliseconds timeout) {
   return exchange({}, timeout);
+}
+
+std::size_t RawConnection::read_some(std::size_t bytes, std::chrono::milliseconds timeout) {
+  if (!connected()) return 0;
+  const auto before = received_.size();
+  bool closed = false;
+  socket_->read(received_, [&] { return received_.size() - before >= bytes; }, closed);
+  socket_->run_until(Clock::now() + timeout);
+  return received_.size() - before;
 }
 
 bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {

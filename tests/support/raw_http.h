@@ -52,6 +52,10 @@ class RawConnection {
   std::string exchange(std::string_view data, std::chrono::milliseconds timeout = 10s);
   // Reads until a whole reply is in, the peer closes, or `timeout` passes.
   std::string read_reply(std::chrono::milliseconds timeout = 10s);
+  // Reads until at least `bytes` more have come (one read may bring up to
+  // 64 KiB beyond), the peer closes, or `timeout` passes; how many came. For a
+  // client that reads a large reply slowly, a piece at a time.
+  std::size_t read_some(std::size_t bytes, std::chrono::milliseconds timeout = 10s);
   // True when the peer closed the connection (or reset it) within `timeout`.
   bool wait_closed(std::chrono::milliseconds timeout);
   // Sends all of `data` (unless sending fails) while reading everything that
@@ -59,6 +63,10 @@ class RawConnection {
   bool exchange_to_end(std::string_view data, std::chrono::milliseconds timeout);
   // Ends the sending side: the peer reads end-of-stream after what was sent.
   void shutdown_write();
+  // Caps the system's buffers of this end (SO_RCVBUF, SO_SNDBUF) and stops
+  // their growing, so the peer meets a full socket soon after this side stops
+  // reading, or this side soon after the peer does.
+  void set_buffer_sizes(int receive, int send);
   // Everything read so far.
   const std::string &received() const { return received_; }
   // Closes the connection at once; with `reset`, as an abort (RST) rather than
