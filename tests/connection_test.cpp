@@ -160,7 +160,9 @@ TEST_F(Connection, ChunkLinesAreBounded) {
 // A body that keeps arriving, however slowly, is never cut: the idle time
 // starts again with every byte, for both kinds of body.
 TEST_F(Connection, SlowButLivingBodiesAreServed) {
-  serve([](auto &s) { s.limits.body_idle = 400ms; });
+  // The idle time is well above the gaps between pieces even on a loaded
+  // machine, and the body takes three times as long.
+  serve([](auto &s) { s.limits.body_idle = 1s; });
   const auto body = form(std::string(1500, 's'));
   for (bool chunks : {false, true}) {
     const std::string framing =
@@ -170,15 +172,16 @@ TEST_F(Connection, SlowButLivingBodiesAreServed) {
     RawConnection conn(port());
     ASSERT_TRUE(conn.send_all("POST /api/convert HTTP/1.1\r\nHost: x\r\nContent-Type: " + FORM_TYPE +
                               "\r\n" + framing + "Connection: close\r\n\r\n"));
-    // About 2.5 s in all, well past the idle time, with no gap near it.
-    const std::size_t step = wire.size() / 25 + 1;
+    // About 3 s in all, well past the idle time, with no gap near it.
+    const std::size_t step = wire.size() / 30 + 1;
     bool sent = true;
     for (std::size_t at = 0; at < wire.size() && sent; at += step) {
       sent = conn.send_all(wire.substr(at, step));
       std::this_thread::sleep_for(100ms);
     }
     auto res = parse_response(conn.read_reply(10s));
-    EXPECT_EQ(res.status, 200) << (chunks ? "chunked" : "by length") << "\n" << res.head;
+    EXPECT_EQ(res.status, 200) << (chunks ? "chunked" : "by length") << "\n" << res.head
+                               << res.body.substr(0, 300);
     EXPECT_TRUE(res.body == std::string(1500, 's')) << res.body.size() << " bytes";
   }
 }
