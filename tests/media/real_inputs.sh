@@ -29,7 +29,10 @@ if [[ -n $ffmpeg_exe ]]; then
   ln -s "$(realpath "$ffmpeg_exe")" "$work/program/ffmpeg_bin/ffmpeg.exe"
   (cd "$work" && exec "$wine_run" "$prefix" "$work/program/tarnquill.exe" >"$work/server.log" 2>&1) &
 else
-  (cd "$work" && exec "$bin/tarnquill" >"$work/server.log" 2>&1) &
+  # A temporary folder of its own: other copies of the program on this
+  # machine (other test runs) keep theirs apart.
+  mkdir -p "$work/tmp"
+  (cd "$work" && TMPDIR=$work/tmp exec "$bin/tarnquill" >"$work/server.log" 2>&1) &
 fi
 pid=$!
 for _ in $(seq 1 600); do
