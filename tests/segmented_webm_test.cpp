@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -202,6 +203,29 @@ TEST(SegmentPlan, SegmentsForCores) {
                                               {8, 4}, {15, 7}, {16, 8}, {64, 8}};
   for (const auto &[cores, segments] : cases) {
     EXPECT_EQ(segments_for_cores(cores), segments) << cores;
+  }
+}
+
+TEST(SegmentPlan, SegmentsFitOnDiskWithRoomForFourTimesTheInput) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char *what;
+    std::uint64_t input;
+    std::optional<std::uint64_t> free;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"just enough", 100 * MiB, 400 * MiB + SEGMENT_DISK_RESERVE, true},
+      {"a byte short", 100 * MiB, 400 * MiB + SEGMENT_DISK_RESERVE - 1, false},
+      {"room for one process only", 100 * MiB, 150 * MiB, false},
+      {"not known", 100 * MiB, std::nullopt, false},
+      {"an empty input still needs the reserve", 0, SEGMENT_DISK_RESERVE - 1, false},
+      {"an input so large four times overflows", most / 3, most, false},
+      {"a large disk", 40'000 * MiB, most, true},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(segments_fit_on_disk(c.input, c.free), c.fits) << c.what;
   }
 }
 
@@ -474,6 +498,34 @@ TEST_F(Segmented, VariableFrameRateRotatedJoinsAsOneProcess) {
   expect_as_one_process(source, 3, {per, 2 * per});
   EXPECT_NE(listing(path("joined.webm")).find("180x320"), std::string::npos);
   expect_only({"upright.mp4", "vfr.mp4", "single.webm", "joined.webm"});
+}
+
+// Without room for the segment files beside the output, as the folder's free
+// space tells, the conversion is one process's: no file of its own is made.
+TEST_F(Segmented, NoRoomForSegmentsBesideTheOutputMeansOneProcess) {
+  const auto source = path("short.mkv");
+  make({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=6", "-c:v", "libx264",
+        "-preset", "ultrafast", source});
+  const auto input_size = fs::file_size(to_fs_path(source));
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room" : "no room");
+    const auto output = path("out.webm");
+    ConversionControl control;
+    control.webm_segments = 2;
+    std::vector<std::string> asked, made;
+    control.free_space = [&](const std::string &dir) -> std::optional<std::uint64_t> {
+      asked.push_back(dir);
+      return 4 * input_size + SEGMENT_DISK_RESERVE - (room ? 0 : 1);
+    };
+    control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
+    EXPECT_EQ(convert_video(locator_, source, output, "webm", "35", "96k", control), output);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(to_fs_path(asked[0]), dir_);
+    // Two segments and the join's list; no audio.
+    EXPECT_EQ(made.size(), room ? 3u : 0u);
+    EXPECT_EQ(packets(output, "v").size(), 180u);
+    expect_only({"short.mkv", "out.webm"});
+  }
 }
 
 #ifndef _WIN32

@@ -84,6 +84,17 @@ std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned 
 // MAX_SEGMENTS; 1 (one process) below four cores.
 unsigned segments_for_cores(unsigned cores);
 
+// Whether the folder the segments are written to, with `free_bytes` free
+// (empty: not known), has room for a segmented conversion of an input of
+// `input_bytes`. The segment files and the joined output exist at once before
+// the segments go: twice what one process writes. The output's size is not
+// known before the encode, and a CRF encode of an input compressed harder
+// than that CRF asks can outgrow it, so each copy is reckoned at twice the
+// input, with SEGMENT_DISK_RESERVE beside them for the lists and the file
+// system's own needs.
+bool segments_fit_on_disk(std::uint64_t input_bytes, std::optional<std::uint64_t> free_bytes);
+inline constexpr std::uint64_t SEGMENT_DISK_RESERVE = 64ull * 1024 * 1024;
+
 // A time in the stream's time base as ffmpeg's seconds text ("12.345678",
 // rounded up to the microsecond, so that a seek to it never lands before).
 std::string seconds_text(std::int64_t ticks, std::int64_t tb_num, std::int64_t tb_den);

@@ -89,6 +89,11 @@ struct ConversionControl {
   // WebM: how many time segments of the video encode at once. 0 chooses from
   // the usable cores and the input; 1 runs one process.
   unsigned webm_segments = 0;
+  // The bytes free in a folder, asked of the folder the output is written to
+  // before a WebM conversion chooses segments, whose files need room beside
+  // the output (see segments_fit_on_disk); empty: the system's figure
+  // (platform::free_disk_space).
+  std::function<std::optional<std::uint64_t>(const std::string &dir)> free_space;
   // Called with the path of each temporary file the conversion makes of its
   // own (beside the output), before anything is written to it, so that a
   // program that ends without unwinding can delete it too.
