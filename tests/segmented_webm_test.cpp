@@ -357,9 +357,13 @@ class Segmented : public ::testing::Test {
            std::stod(clock.substr(6));
   }
 
-  // Decoding the whole file gives no error.
+  // Decoding the whole file gives no error. The decoded frames keep the
+  // file's time base: in the null muxer's default, one tick a frame at the
+  // guessed rate, ffmpeg 4.1 reports two frames closer than a tick as a
+  // repeated dts, which says nothing of the file.
   std::string decode_errors(const std::string &file) {
-    const auto result = run({"-v", "error", "-i", file, "-f", "null", "-"});
+    const auto result =
+        run({"-v", "error", "-i", file, "-enc_time_base:v", "-1", "-f", "null", "-"});
     return result.std_err + (result.exit_status == 0 ? "" : "failed");
   }
 
@@ -386,11 +390,14 @@ class Segmented : public ::testing::Test {
     EXPECT_EQ(packets(joined, "a"), packets(single, "a"));
     EXPECT_EQ(listing(joined), listing(single));
     EXPECT_NEAR(length(joined), length(single), 0.0101);
-    // Nothing beyond what one process's output gives: ffmpeg 4.1 (Windows)
-    // reports a repeated dts while decoding the one process's file of a late
-    // start at 29.97 fps as well, where the null muxer rounds the frames'
-    // millisecond timestamps to the frame rate; 5.1 reports nothing for either.
-    EXPECT_EQ(decode_errors(joined), decode_errors(single));
+    // Every frame at a timestamp of its own: the late start that ffmpeg 4.1
+    // (Windows) makes has frames at 0, 56, 90 and 100 ms, two of which the
+    // encoder's default time base (a tick a frame at 29.97 fps) puts on one.
+    for (std::size_t i = 1; i < video.size(); ++i) {
+      EXPECT_LT(std::stoll(video[i - 1]), std::stoll(video[i])) << "frame " << i;
+    }
+    EXPECT_EQ(decode_errors(joined), "");
+    EXPECT_EQ(decode_errors(single), "");
 
     const auto ssim_joined = ssim(joined, input), ssim_single = ssim(single, input);
     ASSERT_EQ(ssim_joined.size(), video.size());

@@ -183,7 +183,13 @@ std::vector<std::string> frame_timing_options(const FfmpegFeatures &features) {
   // Left to itself ffmpeg makes an MP4 constant-rate at the rate it guessed,
   // which for a recording without one (a browser's: "1k tbr") means
   // a thousand frames a second, nearly all duplicates.
-  return {features.fps_mode ? "-fps_mode" : "-vsync", "passthrough"};
+  std::vector<std::string> options = {features.fps_mode ? "-fps_mode" : "-vsync", "passthrough"};
+  // Passed through, the frames still go to the encoder in its default time
+  // base, one tick a frame at the guessed rate: two frames closer than a tick
+  // (a variable rate, an input's irregular start) land on one timestamp, which
+  // the muxer then refuses or moves. The input's own time base keeps them apart.
+  if (features.enc_time_base) options.insert(options.end(), {"-enc_time_base:v", "-1"});
+  return options;
 }
 
 std::string video_filter(const InputInfo &input, const FfmpegFeatures &features) {

@@ -136,7 +136,8 @@ std::vector<std::string> audio_options(const std::string &output_format,
 
 // Keeps the input's own frame timing: every frame with its timestamp, none
 // duplicated or dropped to reach a constant rate ("-fps_mode passthrough", or
-// "-vsync passthrough" where the ffmpeg has no -fps_mode).
+// "-vsync passthrough" where the ffmpeg has no -fps_mode), and in the input
+// stream's time base ("-enc_time_base:v -1", where the ffmpeg has it).
 std::vector<std::string> frame_timing_options(const FfmpegFeatures &features);
 
 // The video filter chain for `input`'s chosen video: deinterlacing, HDR to SDR,
