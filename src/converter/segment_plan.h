@@ -83,7 +83,7 @@ std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned 
 // cores a segment, at most MAX_SEGMENTS; 1 (one process) below four cores.
 // One libvpx process leaves part of the cores idle at 1080p (measured: 3.6 of
 // 4 busy, 5 of 6, 6.4 of 8, 9.4 of 15), and segments of equal length filled
-// them on 4, 6 and 8 cores alike (1.1x, 1.4x and 1.3x as fast).
+// them on 4, 6 and 8 cores alike (1.2x, 1.3x and 1.3x as fast).
 unsigned segments_for_cores(unsigned cores);
 
 // Whether the folder the segments are written to, with `free_bytes` free
