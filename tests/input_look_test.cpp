@@ -327,9 +327,14 @@ TEST(FfmpegFeatures, FromItsOwnLists) {
   // Excerpts of "-h long" and "-filters" of ffmpeg 5.1 and ffmpeg.exe 4.1.
   constexpr const char *HELP_51 =
       "-vsync              set video sync method globally; deprecated, use -fps_mode\n"
+      "-enc_time_base ratio  set the desired time base for the encoder (1:24, 1:48000 or "
+      "0.04166, 2.0833e-5). two special values are defined - 0 = use frame rate (video) or "
+      "sample rate (audio),-1 = match source time base\n"
       "-fps_mode           set framerate mode for matching video streams; overrides vsync\n";
   constexpr const char *HELP_41 = "-vsync              video sync method\r\n"
-                                  "-frame_drop_threshold  frame drop threshold\r\n";
+                                  "-frame_drop_threshold  frame drop threshold\r\n"
+                                  "-enc_time_base ratio  set the desired time base for the "
+                                  "encoder (1:24, 1:48000 or 0.04166, 2.0833e-5).\r\n";
   constexpr const char *FILTERS =
       " TS. yadif             V->V       Deinterlace the input image.\n"
       " .S. tonemap           V->V       Conversion to/from different dynamic ranges.\n"
@@ -339,9 +344,10 @@ TEST(FfmpegFeatures, FromItsOwnLists) {
       " .S. tonemap           V->V       Conversion to/from different dynamic ranges.\n"
       " ... tonemap_opencl    V->V       Perform HDR to SDR conversion with tonemapping.\n";
   auto f = parse_features(HELP_51, FILTERS);
-  EXPECT_TRUE(f.fps_mode && f.tonemap && f.yadif);
+  EXPECT_TRUE(f.fps_mode && f.enc_time_base && f.tonemap && f.yadif);
   f = parse_features(HELP_41, FILTERS);
   EXPECT_FALSE(f.fps_mode);
+  EXPECT_TRUE(f.enc_time_base);
   EXPECT_TRUE(f.tonemap);
   f = parse_features(HELP_51, NO_ZIMG);
   EXPECT_FALSE(f.tonemap) << "tonemap alone cannot leave the HDR transfer";
@@ -351,7 +357,8 @@ TEST(FfmpegFeatures, FromItsOwnLists) {
   EXPECT_TRUE(f.fps_mode) << "as ffmpeg 7 writes its options";
   EXPECT_TRUE(f.yadif);
   f = parse_features("", "");
-  EXPECT_FALSE(f.fps_mode || f.tonemap) << "an ffmpeg that cannot be asked: what every one takes";
+  EXPECT_FALSE(f.fps_mode || f.enc_time_base || f.tonemap)
+      << "an ffmpeg that cannot be asked: what every one takes";
 }
 
 // Logs of real failing runs (ffmpeg 5.1; ffmpeg.exe 4.1 where it differs).

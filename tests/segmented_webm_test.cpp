@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -202,6 +203,29 @@ TEST(SegmentPlan, SegmentsForCores) {
   }
 }
 
+TEST(SegmentPlan, SegmentsFitOnDiskWithRoomForFourTimesTheInput) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char *what;
+    std::uint64_t input;
+    std::optional<std::uint64_t> free;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"just enough", 100 * MiB, 400 * MiB + SEGMENT_DISK_RESERVE, true},
+      {"a byte short", 100 * MiB, 400 * MiB + SEGMENT_DISK_RESERVE - 1, false},
+      {"room for one process only", 100 * MiB, 150 * MiB, false},
+      {"not known", 100 * MiB, std::nullopt, false},
+      {"an empty input still needs the reserve", 0, SEGMENT_DISK_RESERVE - 1, false},
+      {"an input so large four times overflows", most / 3, most, false},
+      {"a large disk", 40'000 * MiB, most, true},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(segments_fit_on_disk(c.input, c.free), c.fits) << c.what;
+  }
+}
+
 TEST(SegmentPlan, SecondsTextAndListLines) {
   EXPECT_EQ(seconds_text(4271, 1, 1000), "4.271000");
   EXPECT_EQ(seconds_text(0, 1, 1000), "0.000000");
@@ -323,9 +347,13 @@ class Segmented : public ::testing::Test {
            std::stod(clock.substr(6));
   }
 
-  // Decoding the whole file gives no error.
+  // Decoding the whole file gives no error. The decoded frames keep the
+  // file's time base: in the null muxer's default, one tick a frame at the
+  // guessed rate, ffmpeg 4.1 reports two frames closer than a tick as a
+  // repeated dts, which says nothing of the file.
   std::string decode_errors(const std::string &file) {
-    const auto result = run({"-v", "error", "-i", file, "-f", "null", "-"});
+    const auto result =
+        run({"-v", "error", "-i", file, "-enc_time_base:v", "-1", "-f", "null", "-"});
     return result.std_err + (result.exit_status == 0 ? "" : "failed");
   }
 
@@ -352,11 +380,14 @@ class Segmented : public ::testing::Test {
     EXPECT_EQ(packets(joined, "a"), packets(single, "a"));
     EXPECT_EQ(listing(joined), listing(single));
     EXPECT_NEAR(length(joined), length(single), 0.0101);
-    // Nothing beyond what one process's output gives: ffmpeg 4.1 (Windows)
-    // reports a repeated dts while decoding the one process's file of a late
-    // start at 29.97 fps as well, where the null muxer rounds the frames'
-    // millisecond timestamps to the frame rate; 5.1 reports nothing for either.
-    EXPECT_EQ(decode_errors(joined), decode_errors(single));
+    // Every frame at a timestamp of its own: the late start that ffmpeg 4.1
+    // (Windows) makes has frames at 0, 56, 90 and 100 ms, two of which the
+    // encoder's default time base (a tick a frame at 29.97 fps) puts on one.
+    for (std::size_t i = 1; i < video.size(); ++i) {
+      EXPECT_LT(std::stoll(video[i - 1]), std::stoll(video[i])) << "frame " << i;
+    }
+    EXPECT_EQ(decode_errors(joined), "");
+    EXPECT_EQ(decode_errors(single), "");
 
     const auto ssim_joined = ssim(joined, input), ssim_single = ssim(single, input);
     ASSERT_EQ(ssim_joined.size(), video.size());
@@ -464,6 +495,34 @@ TEST_F(Segmented, VariableFrameRateRotatedJoinsAsOneProcess) {
   expect_as_one_process(source, 3, {per, 2 * per});
   EXPECT_NE(listing(path("joined.webm")).find("180x320"), std::string::npos);
   expect_only({"upright.mp4", "vfr.mp4", "single.webm", "joined.webm"});
+}
+
+// Without room for the segment files beside the output, as the folder's free
+// space tells, the conversion is one process's: no file of its own is made.
+TEST_F(Segmented, NoRoomForSegmentsBesideTheOutputMeansOneProcess) {
+  const auto source = path("short.mkv");
+  make({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=6", "-c:v", "libx264",
+        "-preset", "ultrafast", source});
+  const auto input_size = fs::file_size(to_fs_path(source));
+  for (const bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room" : "no room");
+    const auto output = path("out.webm");
+    ConversionControl control;
+    control.webm_segments = 2;
+    std::vector<std::string> asked, made;
+    control.free_space = [&](const std::string &dir) -> std::optional<std::uint64_t> {
+      asked.push_back(dir);
+      return 4 * input_size + SEGMENT_DISK_RESERVE - (room ? 0 : 1);
+    };
+    control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
+    EXPECT_EQ(convert_video(locator_, source, output, "webm", "35", "96k", control), output);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(to_fs_path(asked[0]), dir_);
+    // Two segments and the join's list; no audio.
+    EXPECT_EQ(made.size(), room ? 3u : 0u);
+    EXPECT_EQ(packets(output, "v").size(), 180u);
+    expect_only({"short.mkv", "out.webm"});
+  }
 }
 
 #ifndef _WIN32

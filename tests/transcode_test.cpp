@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -136,6 +137,18 @@ TEST(TranscodeCommand, ListsForEachFormat) {
   }
   EXPECT_EQ(build_ffmpeg_command("ffmpeg", "i", "o", "webm", "35", "96k", {}, newer),
             webm_args("ffmpeg", "i", "o", "35", "96k", "-fps_mode"));
+  // Where the ffmpeg can choose it, the encoder counts in the input's time
+  // base, right after the timing option.
+  newer.enc_time_base = true;
+  for (const char *format : {"mp4", "webm"}) {
+    auto expected = std::string(format) == "mp4"
+                        ? mp4_args("ffmpeg", "i", "o", "23", "128k", "-fps_mode")
+                        : webm_args("ffmpeg", "i", "o", "23", "128k", "-fps_mode");
+    const auto at = std::find(expected.begin(), expected.end(), "passthrough") + 1;
+    expected.insert(at, {"-enc_time_base:v", "-1"});
+    EXPECT_EQ(build_ffmpeg_command("ffmpeg", "i", "o", format, "23", "128k", {}, newer), expected)
+        << format;
+  }
 }
 
 TEST_F(StubFfmpeg, DefaultsAndNumericCrfReachFfmpeg) {

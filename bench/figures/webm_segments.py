@@ -1,6 +1,11 @@
 """WebM in time segments: a noisy 1080p clip through the server, whose WebM
 conversion encodes time segments at once, against one ffmpeg process with the
-server's own one-process command line; on all cores and pinned to 4."""
+server's own one-process command line; on all cores and pinned to 4.
+
+BENCH_SEGMENTS_PINNED names the pinned cores instead of 0-3 (a taskset list;
+a shared machine's free cores), BENCH_SEGMENT_FRAMES the clip's length in
+frames at 30 fps instead of 20 s (a multiple of 128 times the segments the
+server chooses gives segments of equal length, as a long input has)."""
 
 import os
 import resource
@@ -11,17 +16,28 @@ from figures import figure
 from figures.webm_settings import ssim
 from harness import BenchError, MiB, Server, direct_args, log, median, side_by_side
 
-PINNED = "0-3"
+PINNED = os.environ.get("BENCH_SEGMENTS_PINNED", "0-3")
+
+
+def cpu_count(cpus):
+    """How many cores a taskset list ("0-3,8") names."""
+    n = 0
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
 
 
 def make_noisy_clip(path, seconds, size):
     """Film-grain-like noise on the test pattern: every frame differs, as in a
-    camera's video, so the encoder works as on real footage."""
+    camera's video, so the encoder works as on real footage. 30 fps, exactly
+    round(seconds * 30) frames."""
     subprocess.run(
         ["ffmpeg", "-v", "error", "-y",
-         "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=30:duration={seconds}",
+         "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=30:duration={seconds + 1}",
          "-f", "lavfi", "-i", f"sine=frequency=440:sample_rate=48000:duration={seconds}",
-         "-vf", "noise=alls=12:allf=t", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
+         "-vf", "noise=alls=12:allf=t", "-frames:v", str(round(seconds * 30)),
+         "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
          "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-shortest", path], check=True)
 
 
@@ -46,20 +62,31 @@ def busy_cores(seconds=1.0):
 def webm_segments(h, quick):
     """Wall time, CPU time, size and SSIM, all cores and pinned to 4."""
     seconds, size = (2, "320x240") if quick else (20, "1920x1080")
+    if os.environ.get("BENCH_SEGMENT_FRAMES"):
+        seconds = int(os.environ["BENCH_SEGMENT_FRAMES"]) / 30
     pairs_all = h.runs(1 if quick else 2)
     pairs_pinned = h.runs(1)
-    h.count_runs("WebM segments", f"{pairs_all} pairs on all cores, {pairs_pinned} pinned to 4")
-    clip = os.path.join(h.root, "noisy.mp4")
+    pinned = f"pinned to {cpu_count(PINNED)}"
+    h.count_runs("WebM segments", f"{pairs_all} pairs on all cores, {pairs_pinned} {pinned}")
+    clip = os.path.join(h.root, f"noisy-{round(seconds * 30)}-{size}.mp4")
     if not os.path.exists(clip):
         log(f"webm segments: a noisy clip, {seconds} s at {size}")
         make_noisy_clip(clip, seconds, size)
     h.clip()  # the server's command lines
-    one_process = h.commands["webm"]
+    one_process = list(h.commands["webm"])
+    # The stub answers no question about features, so its line has only what
+    # every ffmpeg takes; the server asks the real one and adds its encoder
+    # time base after the timing option.
+    help_text = subprocess.run(["ffmpeg", "-hide_banner", "-h", "long"],
+                               capture_output=True, text=True).stdout
+    if any(line.startswith("-enc_time_base ") for line in help_text.splitlines()):
+        at = one_process.index("passthrough") + 1
+        one_process[at:at] = ["-enc_time_base:v", "-1"]
 
     # BENCH_SEGMENTS=all or =pinned measures one of the two (a shared
     # machine's load can make both too long for one sitting).
     only = os.environ.get("BENCH_SEGMENTS", "")
-    configs = [c for c in (("all cores", None, pairs_all), ("pinned to 4", PINNED, pairs_pinned))
+    configs = [c for c in (("all cores", None, pairs_all), (pinned, PINNED, pairs_pinned))
                if not only or (only == "pinned") == (c[1] is not None)]
     rows = []
     for label, cpus, pairs in configs:
@@ -101,7 +128,7 @@ def webm_segments(h, quick):
         log(f"webm segments, {label}: SSIM of both outputs against the clip")
         s_ssim, o_ssim = ssim(served_out, clip), ssim(single_out, clip)
         growth = s_size / o_size - 1
-        what = f"WebM {size} noisy {seconds} s, {label}"
+        what = f"WebM {size} noisy {seconds:.4g} s ({round(seconds * 30)} frames), {label}"
         goal = ">= 2.4x" if cpus is None else ""
         rows.append(h.row(
             f"{what}: segments through the server vs one process, wall time, median of {pairs}",

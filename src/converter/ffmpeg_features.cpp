@@ -45,6 +45,9 @@ FfmpegFeatures parse_features(std::string_view help, std::string_view filters) {
   for_each_line(help, [&](std::string_view line) {
     // "-fps_mode           set ..." (5.1), "-fps_mode[:<stream_spec>] <mode> ..." (7.0 on).
     if (line.starts_with("-fps_mode ") || line.starts_with("-fps_mode[")) features.fps_mode = true;
+    if (line.starts_with("-enc_time_base ") || line.starts_with("-enc_time_base[")) {
+      features.enc_time_base = true;
+    }
   });
   // " TS. zscale            V->V       Apply resizing, ...": flags, name, kinds.
   bool zscale = false, tonemap = false, yadif = false;

@@ -12,6 +12,8 @@ struct FfmpegFeatures {
   // "-fps_mode" (ffmpeg 5.1 and later); older versions know only "-vsync",
   // which the newer ones still take but mark deprecated.
   bool fps_mode = false;
+  // "-enc_time_base" (ffmpeg 4.1 and later have it).
+  bool enc_time_base = false;
   // zscale and tonemap, which turn HDR video into SDR (zscale needs libzimg,
   // which not every build has).
   bool tonemap = false;

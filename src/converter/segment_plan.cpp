@@ -161,6 +161,14 @@ unsigned segments_for_cores(unsigned cores) {
   return std::min(MAX_SEGMENTS, cores / 2);
 }
 
+bool segments_fit_on_disk(std::uint64_t input_bytes, std::optional<std::uint64_t> free_bytes) {
+  // Without a figure the safe way is one process, which needs half the room.
+  if (!free_bytes) return false;
+  const auto most = std::numeric_limits<std::uint64_t>::max();
+  if (input_bytes > (most - SEGMENT_DISK_RESERVE) / 4) return false;
+  return *free_bytes >= 4 * input_bytes + SEGMENT_DISK_RESERVE;
+}
+
 std::string seconds_text(std::int64_t ticks, std::int64_t tb_num, std::int64_t tb_den) {
   // Microseconds, rounded towards the later time: whole seconds and the
   // rest apart, so that no product passes 64 bits.

@@ -79,10 +79,23 @@ struct SegmentPlan {
 std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned segments,
                                          bool seek);
 
-// How many segments are worth running at once on `cores` usable cores: libvpx
-// keeps three to four cores busy at 1080p, so two cores a segment, at most
-// MAX_SEGMENTS; 1 (one process) below four cores.
+// How many segments are worth running at once on `cores` usable cores: two
+// cores a segment, at most MAX_SEGMENTS; 1 (one process) below four cores.
+// One libvpx process leaves part of the cores idle at 1080p (measured: 3.6 of
+// 4 busy, 5 of 6, 6.4 of 8, 9.4 of 15), and segments of equal length filled
+// them on 4, 6 and 8 cores alike (1.2x, 1.3x and 1.3x as fast).
 unsigned segments_for_cores(unsigned cores);
+
+// Whether the folder the segments are written to, with `free_bytes` free
+// (empty: not known), has room for a segmented conversion of an input of
+// `input_bytes`. The segment files and the joined output exist at once before
+// the segments go: twice what one process writes. The output's size is not
+// known before the encode, and a CRF encode of an input compressed harder
+// than that CRF asks can outgrow it, so each copy is reckoned at twice the
+// input, with SEGMENT_DISK_RESERVE beside them for the lists and the file
+// system's own needs.
+bool segments_fit_on_disk(std::uint64_t input_bytes, std::optional<std::uint64_t> free_bytes);
+inline constexpr std::uint64_t SEGMENT_DISK_RESERVE = 64ull * 1024 * 1024;
 
 // A time in the stream's time base as ffmpeg's seconds text ("12.345678",
 // rounded up to the microsecond, so that a seek to it never lands before).

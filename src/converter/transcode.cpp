@@ -14,6 +14,7 @@
 #include "converter/segment_plan.h"
 #include "converter/segmented_webm.h"
 #include "platform/cpus.h"
+#include "platform/disk.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "platform/paths.h"
@@ -49,12 +50,23 @@ using Clock = std::chrono::steady_clock;
 // packets for a split is not worth a start.
 constexpr std::uintmax_t MIN_SEGMENTED_INPUT = 1024 * 1024;
 
-unsigned webm_segments_for(const std::string &input_path, const ConversionControl &control) {
-  if (control.webm_segments != 0) return control.webm_segments;
+unsigned webm_segments_for(const std::string &input_path, const std::string &output_path,
+                           const ConversionControl &control) {
+  if (control.webm_segments == 1) return 1;
   std::error_code ec;
   const auto size = std::filesystem::file_size(platform::to_fs_path(input_path), ec);
-  if (ec || size < MIN_SEGMENTED_INPUT) return 1;
-  return segments_for_cores(platform::usable_cores());
+  if (ec) return 1;
+  unsigned segments = control.webm_segments;
+  if (segments == 0) {
+    if (size < MIN_SEGMENTED_INPUT) return 1;
+    segments = segments_for_cores(platform::usable_cores());
+    if (segments < 2) return 1;
+  }
+  // The segment files are written beside the output.
+  auto dir = platform::from_fs_path(platform::to_fs_path(output_path).parent_path());
+  if (dir.empty()) dir = ".";
+  const auto room = control.free_space ? control.free_space(dir) : platform::free_disk_space(dir);
+  return segments_fit_on_disk(size, room) ? segments : 1;
 }
 
 }  // namespace
@@ -171,7 +183,13 @@ std::vector<std::string> frame_timing_options(const FfmpegFeatures &features) {
   // Left to itself ffmpeg makes an MP4 constant-rate at the rate it guessed,
   // which for a recording without one (a browser's: "1k tbr") means
   // a thousand frames a second, nearly all duplicates.
-  return {features.fps_mode ? "-fps_mode" : "-vsync", "passthrough"};
+  std::vector<std::string> options = {features.fps_mode ? "-fps_mode" : "-vsync", "passthrough"};
+  // Passed through, the frames still go to the encoder in its default time
+  // base, one tick a frame at the guessed rate: two frames closer than a tick
+  // (a variable rate, an input's irregular start) land on one timestamp, which
+  // the muxer then refuses or moves. The input's own time base keeps them apart.
+  if (features.enc_time_base) options.insert(options.end(), {"-enc_time_base:v", "-1"});
+  return options;
 }
 
 std::string video_filter(const InputInfo &input, const FfmpegFeatures &features) {
@@ -352,7 +370,7 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   const auto input = look_at_input(ffmpeg, input_path, control);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   if (output_format != "mp4") {
-    const auto segments = webm_segments_for(input_path, control);
+    const auto segments = webm_segments_for(input_path, output_path, control);
     const auto deadline = control.limit.count() > 0 ? started + control.limit
                                                     : Clock::time_point::max();
     if (segments > 1 &&

@@ -89,6 +89,11 @@ struct ConversionControl {
   // WebM: how many time segments of the video encode at once. 0 chooses from
   // the usable cores and the input; 1 runs one process.
   unsigned webm_segments = 0;
+  // The bytes free in a folder, asked of the folder the output is written to
+  // before a WebM conversion chooses segments, whose files need room beside
+  // the output (see segments_fit_on_disk); empty: the system's figure
+  // (platform::free_disk_space).
+  std::function<std::optional<std::uint64_t>(const std::string &dir)> free_space;
   // Called with the path of each temporary file the conversion makes of its
   // own (beside the output), before anything is written to it, so that a
   // program that ends without unwinding can delete it too.
@@ -131,7 +136,8 @@ std::vector<std::string> audio_options(const std::string &output_format,
 
 // Keeps the input's own frame timing: every frame with its timestamp, none
 // duplicated or dropped to reach a constant rate ("-fps_mode passthrough", or
-// "-vsync passthrough" where the ffmpeg has no -fps_mode).
+// "-vsync passthrough" where the ffmpeg has no -fps_mode), and in the input
+// stream's time base ("-enc_time_base:v -1", where the ffmpeg has it).
 std::vector<std::string> frame_timing_options(const FfmpegFeatures &features);
 
 // The video filter chain for `input`'s chosen video: deinterlacing, HDR to SDR,
