@@ -1,7 +1,7 @@
 # What the Windows build adds to the targets: the UTF-16 boundary, the system
 # libraries, and the distribution zip.
 target_sources(tarnquill_platform PRIVATE src/platform/unicode_windows.cpp)
-target_link_libraries(tarnquill_platform PUBLIC shell32 ole32 user32 advapi32 ws2_32)
+target_link_libraries(tarnquill_platform PUBLIC shell32 ole32 user32 advapi32)
 
 # --- Resources of both executables: the application manifest, the icon (drawn
 # at build time) and the version information, compiled by windres.

@@ -55,9 +55,7 @@ class Descriptor {
 class FileSend : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::file_sending() != platform::FileSending::when_ready) {
-      GTEST_SKIP() << "no file send of this kind on this system";
-    }
+    if (!platform::file_send_supported()) GTEST_SKIP() << "no file send on this system";
     connect_pair();
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("tq-file-send-" + std::to_string(rd()));

@@ -130,8 +130,7 @@ struct Sending {
   }
 };
 
-// The parameter: whether the system's own file send is allowed (Linux:
-// sendfile; Windows: TransmitFile).
+// The parameter: whether the system's own file send is allowed (Linux).
 class Download : public ::testing::TestWithParam<bool> {
  protected:
   // Seven of the server's 1 MiB pieces and a part of one more.
@@ -139,7 +138,7 @@ class Download : public ::testing::TestWithParam<bool> {
   static constexpr int SMALL_BUFFER = 64 * 1024;
 
   void SetUp() override {
-    if (GetParam() && platform::file_sending() == platform::FileSending::none) {
+    if (GetParam() && !platform::file_send_supported()) {
       GTEST_SKIP() << "this system has no file send of its own";
     }
     http::Limits limits;

@@ -301,9 +301,7 @@ def wine_download(h, quick):
     # The Wine prefix's first start takes a while; its server is this run's own.
     subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=300)
     log_path = os.path.join(h.root, "wine-server.log")
-    # The server's CPU time per request (its threads; Wine's own server not
-    # counted), the upload and the stub's run included.
-    wine_times, wine_cpu, linux_cpu = [], [], []
+    wine_times = []
     with open(log_path, "ab") as logf:
         proc = subprocess.Popen(["wine", os.path.join(wdir, "tarnquill.exe")], cwd=wdir, env=env,
                                 stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
@@ -311,26 +309,18 @@ def wine_download(h, quick):
             wait_for_port(proc, PORT, 120, "the Windows build did not start: see " + log_path,
                           pause=0.1)
             for i in range(runs + (0 if quick else 1)):
-                cpu0 = thread_cpu(proc.pid)
                 dt = timed_download(PORT, request, size)
                 if i or quick:
                     wine_times.append(dt)
-                    wine_cpu.append(thread_cpu(proc.pid) - cpu0)
                 log(f"  wine download {dt:.3f} s")
         finally:
             stop_process(proc, 10)
             subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
-    linux_times = []
-    with h.server(stub=True) as srv:
-        for i in range(runs + (0 if quick else 1)):
-            cpu0 = thread_cpu(srv.pid)
-            dt = timed_download(PORT, request, size)
-            if i or quick:
-                linux_times.append(dt)
-                linux_cpu.append(thread_cpu(srv.pid) - cpu0)
+    with h.server(stub=True):
+        linux_times = [timed_download(PORT, request, size) for _ in range(runs + 1)][1:] \
+            if not quick else [timed_download(PORT, request, size)]
     ratio = median(wine_times) / median(linux_times)
     yield h.row(
         f"Download {size / 1e6:.0f} MB under Wine vs the Linux build, median of {runs}",
-        f"{median(wine_times):.2f} s vs {median(linux_times):.2f} s: {ratio:.1f} times; "
-        f"server CPU per request {median(wine_cpu):.2f} s vs {median(linux_cpu):.2f} s",
+        f"{median(wine_times):.2f} s vs {median(linux_times):.2f} s: {ratio:.1f} times",
         "<= 3x", ratio <= 3.0)

@@ -9,9 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#if defined(_WIN32)
-#include <boost/asio/windows/overlapped_ptr.hpp>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -42,17 +39,10 @@ constexpr std::size_t BODY_READ = 256 * 1024;
 // A chunk's size line, or the trailer section, that does not end within this
 // is refused: nothing a client sends is held without bound.
 constexpr std::size_t CHUNK_LINE_LIMIT = 8 * 1024;
-// A download goes out in pieces of up to this size: sent by the system
-// straight from the file as the socket takes them (Linux), or read by the
-// server and written where the system has no such call.
+// A download goes out in pieces of up to this size: read by the server and
+// written, or sent by the system straight from the file where it can. Every
+// write costs a round trip to Wine's server under Wine.
 constexpr std::size_t SEND_PIECE = 1024 * 1024;
-// A piece that the system sends from the file by itself (Windows): one
-// operation whose end alone is seen, so the idle limit of a reply applies to
-// the whole piece (a client slower than 4 MiB a minute is cut off). Every
-// piece costs several round trips to Wine's server under Wine; with 1 MiB
-// there the download took about twice as long.
-constexpr std::uint32_t TRANSMIT_PIECE = 4 * 1024 * 1024;
-static_assert(TRANSMIT_PIECE <= platform::TRANSMIT_MAX);
 // Bytes read only to be thrown away (a refused body, what follows an upload
 // beyond a head's size) go to one buffer of this size, shared by every
 // connection: the I/O thread reads into it one connection at a time.
@@ -700,15 +690,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_next() {
-    if (out_->file_next() && limits().system_file_send) {
-      switch (platform::file_sending()) {
-        case platform::FileSending::when_ready:
-          return send_file_piece();
-        case platform::FileSending::overlapped:
-          return transmit_file_piece();
-        case platform::FileSending::none:
-          break;
-      }
+    if (out_->file_next() && limits().system_file_send && platform::file_send_supported()) {
+      return send_file_piece();
     }
     beast::error_code ec;
     auto piece = out_->next(ec);
@@ -723,39 +706,6 @@ class Session : public std::enable_shared_from_this<Session> {
                        }
                        self->write_next();
                      });
-  }
-
-  // Bytes of the file went out.
-  void file_written(std::size_t n) {
-    out_->written(n);
-    if (out_->response().on_sent) out_->response().on_sent(out_->body_sent());
-    write_next();
-  }
-
-  // The system sends the file's next piece from the file itself, as an
-  // operation of the socket's own; its end, or its cancelling by the deadline
-  // or the closing, comes through the I/O context as any other's.
-  void transmit_file_piece() {
-#if defined(_WIN32)
-    arm(Clock::now() + limits().body_idle);
-    const auto want = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(out_->file_left(), TRANSMIT_PIECE));
-    net::windows::overlapped_ptr overlapped(
-        socket_.get_executor(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-          if (ec || n == 0) return self->lost();
-          self->file_written(n);
-        });
-    const int error = platform::start_transmit_file(
-        static_cast<platform::native_socket>(socket_.native_handle()), out_->file_handle(),
-        out_->file_offset(), want, overlapped.get());
-    if (error == 0) {
-      overlapped.release();
-    } else {
-      overlapped.complete(beast::error_code(error, net::error::get_system_category()), 0);
-    }
-#else
-    lost();  // only Windows sends this way
-#endif
   }
 
   // The system sends the file's next piece straight from the file once the
@@ -773,8 +723,11 @@ class Session : public std::enable_shared_from_this<Session> {
           static_cast<platform::native_socket>(self->socket_.native_handle()), out.file_handle(),
           out.file_offset(), want);
       if (sent.error != 0 || (sent.bytes == 0 && !sent.would_block)) return self->lost();
-      if (sent.bytes == 0) return self->write_next();
-      self->file_written(sent.bytes);
+      if (sent.bytes > 0) {
+        out.written(sent.bytes);
+        if (out.response().on_sent) out.response().on_sent(out.body_sent());
+      }
+      self->write_next();
     });
   }
 

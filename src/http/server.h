@@ -34,8 +34,8 @@ struct Limits {
   std::size_t max_connections = 512;                // beyond: closed at once
   std::size_t worker_threads = 16;                  // for handlers that may block
   // A file's bytes go out straight from the file where the system can
-  // (platform::file_sending); off, they are read and written in pieces, as on
-  // a system that cannot.
+  // (platform::file_send_supported); off, they are read and written in pieces,
+  // as on every other system.
   bool system_file_send = true;
 };
 

@@ -25,14 +25,9 @@ std::string socket_error_text(int code);
 bool is_port_in_use(int code);
 
 // Sending a file's bytes straight from the file to a socket, without copying
-// them through the program, the way the system offers it:
-enum class FileSending {
-  none,        // not at all: the program reads the file and writes the bytes
-  when_ready,  // send_file() once the non-blocking socket is writable (Linux: sendfile)
-  overlapped,  // start_transmit_file(), completed through the socket's completion
-               // port (Windows: TransmitFile)
-};
-FileSending file_sending();
+// them through the program (Linux: sendfile). Where the system has no such
+// call, file_send_supported() is false and send_file() sends nothing.
+bool file_send_supported();
 
 struct FileSent {
   std::size_t bytes = 0;
@@ -41,21 +36,8 @@ struct FileSent {
 };
 
 // Up to `count` bytes of the open file `file` (a ReadFile's handle) from
-// `offset`, to the non-blocking socket. Only where file_sending() is
-// when_ready; elsewhere it sends nothing.
+// `offset`, to the non-blocking socket.
 FileSent send_file(native_socket sock, std::intptr_t file, std::uint64_t offset,
                    std::size_t count);
-
-// The most bytes one start_transmit_file() may send.
-inline constexpr std::uint32_t TRANSMIT_MAX = 2'147'483'646;
-
-// Starts sending `count` bytes (1 to TRANSMIT_MAX) of the open file `file` from
-// `offset` as an overlapped operation of the socket. `overlapped` is a zeroed
-// OVERLAPPED that the caller's completion handling owns. 0 when started: its
-// completion, with the bytes sent, comes through the socket's completion port,
-// also when the sending finished at once. Otherwise the system's error code,
-// and no completion comes. Only where file_sending() is overlapped.
-int start_transmit_file(native_socket sock, std::intptr_t file, std::uint64_t offset,
-                        std::uint32_t count, void *overlapped);
 
 }  // namespace tarnquill::platform

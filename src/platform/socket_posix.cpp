@@ -23,7 +23,7 @@ std::string socket_error_text(int code) { return std::strerror(code); }
 bool is_port_in_use(int code) { return code == EADDRINUSE; }
 
 #if defined(__linux__)
-FileSending file_sending() { return FileSending::when_ready; }
+bool file_send_supported() { return true; }
 
 // sendfile has no MSG_NOSIGNAL: on a connection that the peer reset after it
 // ended its own sending, it raises SIGPIPE at the calling thread, and that ends
@@ -59,7 +59,7 @@ FileSent send_file(native_socket sock, std::intptr_t file, std::uint64_t offset,
   return sent;
 }
 #else
-FileSending file_sending() { return FileSending::none; }
+bool file_send_supported() { return false; }
 
 FileSent send_file(native_socket, std::intptr_t, std::uint64_t, std::size_t) {
   FileSent sent;
@@ -67,10 +67,5 @@ FileSent send_file(native_socket, std::intptr_t, std::uint64_t, std::size_t) {
   return sent;
 }
 #endif
-
-// The overlapped sending is Windows'.
-int start_transmit_file(native_socket, std::intptr_t, std::uint64_t, std::uint32_t, void *) {
-  return ENOSYS;
-}
 
 }  // namespace tarnquill::platform
