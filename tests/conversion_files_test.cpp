@@ -109,7 +109,10 @@ TEST(ConversionFiles, LeftoversOfAForcedEndAndNothingElseGoAtStart) {
   for (const auto &name : others) fs::last_write_time(dir.path() / name, long_ago);
   for (const auto &name : fresh) touch(dir.path() / name);
   fs::create_directory(dir.path() / "tarnquill-Qq11Qq.mkv");  // a folder of that name stays
-  fs::last_write_time(dir.path() / "tarnquill-Qq11Qq.mkv", long_ago);
+  // Old as well where the system lets a folder's time be set (mingw's library
+  // under Wine does not): so it stays for being a folder, not for being new.
+  std::error_code folder_time;
+  fs::last_write_time(dir.path() / "tarnquill-Qq11Qq.mkv", long_ago, folder_time);
 
   EXPECT_EQ(tarnquill::platform::remove_leftover_temp_files(dir.str(), suffixes, untouched_for),
             ours.size());
