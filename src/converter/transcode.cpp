@@ -143,8 +143,11 @@ std::vector<std::string> input_file_options() {
 
 std::vector<std::string> look_command(const std::string &ffmpeg_cmd,
                                       const std::string &input_path) {
-  return {ffmpeg_cmd, "-hide_banner", "-format_whitelist", INPUT_FORMATS,
-          "-protocol_whitelist", "file", "-i", input_path};
+  std::vector<std::string> cmd = {ffmpeg_cmd, "-hide_banner"};
+  const auto guard = input_file_options();
+  cmd.insert(cmd.end(), guard.begin(), guard.end());
+  cmd.insert(cmd.end(), {"-i", input_path});
+  return cmd;
 }
 
 InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path,
@@ -332,10 +335,10 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                   "-y",
                                   "-hide_banner",
                                   "-nostats",
-                                  "-progress", "pipe:1",
-                                  "-format_whitelist", INPUT_FORMATS,
-                                  "-protocol_whitelist", "file",
-                                  "-i", input_path};
+                                  "-progress", "pipe:1"};
+  const auto guard = input_file_options();
+  cmd.insert(cmd.end(), guard.begin(), guard.end());
+  cmd.insert(cmd.end(), {"-i", input_path});
   const bool mp4 = output_format == "mp4";
   const StreamInfo *video = chosen_video(input);
   const auto maps = stream_maps(input);
