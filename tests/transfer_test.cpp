@@ -133,8 +133,10 @@ struct Sending {
 // The parameter: whether the system's own file send is allowed (Linux).
 class Download : public ::testing::TestWithParam<bool> {
  protected:
-  // Seven of the server's 1 MiB pieces and a part of one more.
-  static constexpr std::size_t SIZE = 7 * MiB + 1234;
+  // Five of the server's 4 MiB pieces and a part of one more: the read ahead
+  // of each piece goes into both of its buffers in turn.
+  static constexpr std::size_t PIECE = 4 * MiB;
+  static constexpr std::size_t SIZE = 5 * PIECE + 1234;
   static constexpr int SMALL_BUFFER = 64 * 1024;
 
   void SetUp() override {
@@ -277,6 +279,10 @@ TEST_P(Download, ClientLeavingMidwayEndsTheReply) {
       conn.read_some(MiB);
       sending = reply(n++);
       ASSERT_NE(sending, nullptr) << "the handler never ran";
+      // Until the first piece is out, and for two pieces at most.
+      for (std::size_t read = MiB; sending->sent.load() == 0 && read < 2 * PIECE;) {
+        read += conn.read_some(MiB);
+      }
       if (c.leaving == Leaving::half_close_then_close) {
         // While the reply goes out: the server reads nothing meanwhile.
         conn.shutdown_write();

@@ -40,9 +40,14 @@ constexpr std::size_t BODY_READ = 256 * 1024;
 // is refused: nothing a client sends is held without bound.
 constexpr std::size_t CHUNK_LINE_LIMIT = 8 * 1024;
 // A download goes out in pieces of up to this size: read by the server and
-// written, or sent by the system straight from the file where it can. Every
-// write costs a round trip to Wine's server under Wine.
-constexpr std::size_t SEND_PIECE = 1024 * 1024;
+// written, or sent by the system straight from the file where it can. Under
+// Wine every write, and every wait for the socket, costs round trips to Wine's
+// server: 4 MiB pieces, with the next read while one is sent, made a 139 MB
+// download about three times as fast as 1 MiB pieces read in turn.
+constexpr std::size_t SEND_PIECE = 4 * 1024 * 1024;
+// asio's own completion conditions hand the socket at most 64 KiB per call: a
+// piece goes to the system whole instead, in as few calls as the socket takes.
+std::size_t whole_piece(const beast::error_code &ec, std::size_t) { return ec ? 0 : SEND_PIECE; }
 // Bytes read only to be thrown away (a refused body, what follows an upload
 // beyond a head's size) go to one buffer of this size, shared by every
 // connection: the I/O thread reads into it one connection at a time.
@@ -307,12 +312,19 @@ class Outgoing {
   std::optional<net::const_buffer> next(beast::error_code &ec) {
     if (!head_sent_) return net::buffer(head_);
     if (file_left_ == 0) return std::nullopt;
-    if (!piece_) piece_ = std::make_unique<char[]>(SEND_PIECE);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, SEND_PIECE));
-    const auto got = file_.read(piece_.get(), want, ec);
-    if (!ec && got == 0) ec = bhttp::error::partial_message;
-    if (ec) return std::nullopt;
-    return net::buffer(piece_.get(), got);
+    if (ready_ == 0 && !read_error_) ready_ = read_piece(current_, file_left_);
+    if (read_error_) {
+      ec = read_error_;
+      return std::nullopt;
+    }
+    return net::buffer(pieces_[current_].get(), ready_);
+  }
+
+  // While the piece that next() gave is on its way, the one after it is read
+  // into the other buffer: the disk and the socket work at once.
+  void read_ahead() {
+    if (!head_sent_ || ahead_ != 0 || read_error_ || file_left_ <= ready_) return;
+    ahead_ = read_piece(1 - current_, file_left_ - ready_);
   }
 
   // `n` bytes of what next() gave went out; true when body bytes did.
@@ -324,8 +336,12 @@ class Outgoing {
       sent_ = memory_body_;
       return memory_body_ > 0;
     }
+    // A piece is written whole or the connection ends.
     file_left_ -= n;
     sent_ += n;
+    current_ = 1 - current_;
+    ready_ = ahead_;
+    ahead_ = 0;
     return true;
   }
 
@@ -345,8 +361,20 @@ class Outgoing {
   std::uint64_t memory_body_ = 0;
   native_file file_;
   std::uint64_t file_size_ = 0, file_left_ = 0;
-  std::unique_ptr<char[]> piece_;
+  std::unique_ptr<char[]> pieces_[2];
+  int current_ = 0;                        // the buffer next() hands out
+  std::size_t ready_ = 0, ahead_ = 0;      // bytes read into it, and into the other
+  beast::error_code read_error_;
   std::uint64_t sent_ = 0;
+
+  // Reads the file's next piece, of at most `left` bytes, into buffer `slot`.
+  std::size_t read_piece(int slot, std::uint64_t left) {
+    if (!pieces_[slot]) pieces_[slot] = std::make_unique<char[]>(SEND_PIECE);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SEND_PIECE));
+    const auto got = file_.read(pieces_[slot].get(), want, read_error_);
+    if (!read_error_ && got == 0) read_error_ = bhttp::error::partial_message;
+    return read_error_ ? 0 : got;
+  }
 };
 
 }  // namespace
@@ -698,7 +726,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return lost();  // the file cannot be read: the reply cannot be whole
     if (!piece) return on_written();
     arm(Clock::now() + limits().body_idle);
-    net::async_write(socket_, *piece,
+    net::async_write(socket_, *piece, whole_piece,
                      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                        if (ec) return self->lost();
                        if (self->out_->written(n) && self->out_->response().on_sent) {
@@ -706,6 +734,7 @@ class Session : public std::enable_shared_from_this<Session> {
                        }
                        self->write_next();
                      });
+    out_->read_ahead();
   }
 
   // The system sends the file's next piece straight from the file once the
