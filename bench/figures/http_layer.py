@@ -286,7 +286,9 @@ def wine_download(h, quick):
         # A new Wine prefix alone takes longer than the whole quick run.
         yield h.row("Download under Wine vs the Linux build", "not run in the quick mode")
         return
-    runs = h.runs(1 if quick else 3)
+    # Both sides vary by half from run to run (the loopback, Wine's server):
+    # nine runs each make the medians steady.
+    runs = h.runs(1 if quick else 9)
     size = 16 * MiB if quick else 139 * 1000 * 1000
     h.count_runs("download under Wine", runs)
     wdir = os.path.join(h.root, "win")
