@@ -150,53 +150,89 @@ TEST_F(Abuse, ParallelRequestsWhileTheGateIsHeld) {
   expect_clean_and_serving();
 }
 
-// A client that leaves ends its request wherever it is: during the upload
-// (ffmpeg never runs) or during the conversion (ffmpeg's tree is killed), by an
-// orderly close or by a reset, whatever it sent after the body. Both files are
-// deleted and the gate is free again.
+// A client that leaves ends its request wherever it is: while it is admitted
+// (its ffmpeg check), during the upload (ffmpeg never runs) or during the
+// conversion (ffmpeg's tree is killed), by an orderly close or by a reset,
+// whatever it sent after the body. Both files are deleted, and once the client
+// can see that its request has ended (its files gone and the progress free, or
+// its connection closed by the server) the next request is accepted at once:
+// the page starts its next file right then.
 TEST_F(Abuse, ClientThatLeavesEndsItsRequest) {
+  enum class Where { probe, upload, conversion };
   struct Case {
     const char *what;
-    bool during_upload;
+    Where where;
     std::size_t after_body;  // bytes sent after the body
   };
   const Case cases[] = {
-      {"during the upload", true, 0},
-      {"during the conversion", false, 0},
-      {"during the conversion, 20 KiB after the body", false, 20 * 1024},
-      {"during the conversion, 40 KiB after the body", false, 40 * 1024},
+      {"during the ffmpeg check", Where::probe, 0},
+      {"during the upload", Where::upload, 0},
+      {"during the conversion", Where::conversion, 0},
+      {"during the conversion, 20 KiB after the body", Where::conversion, 20 * 1024},
+      {"during the conversion, 40 KiB after the body", Where::conversion, 40 * 1024},
+  };
+  enum class Leave { reset, close, half_close };
+  const std::pair<Leave, const char *> ways[] = {
+      {Leave::reset, ", reset"},
+      {Leave::close, ", closed"},
+      {Leave::half_close, ", half-closed until the server closes"},
   };
   // Only half of the upload's body is sent, so it is cut off inside the file.
   const std::string upload =
       convert_request(BOUNDARY, {file_part("clip.mp4", std::string(1 << 20, 'v'))});
+  const auto progress_free = [&] {
+    const auto res = raw_request(port(), "GET /api/progress HTTP/1.1\r\nHost: t\r\n\r\n");
+    return res.status == 200 &&
+           nlohmann::json::parse(res.body, nullptr, false).value("busy", true) == false;
+  };
   for (const auto &c : cases) {
-    for (bool reset : {false, true}) {
-      const std::string what = std::string(c.what) + (reset ? ", reset" : ", closed");
-      fs::remove(marker("pid"));
+    for (const auto &[leave, how] : ways) {
+      const std::string what = c.what + std::string(how);
+      // The previous download's name may go just after its last byte (Windows).
+      ASSERT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << what;
+      for (const char *name : {"pid", "done", "runs"}) fs::remove(marker(name));
       sandbox.configure("sleep_ms=20000\npid_file=" + marker("pid") + "\ndone_file=" +
-                        marker("done") + "\n");
+                        marker("done") + "\nversion_sleep_ms=1000\nversion_runs_file=" +
+                        marker("runs") + "\n");
       RawConnection conn(port());
-      if (c.during_upload) {
-        ASSERT_TRUE(conn.send_all(std::string_view(upload).substr(0, upload.size() / 2)));
-        // The upload is saved as it arrives: the server is now inside it.
-        ASSERT_TRUE(eventually([&] { return !sandbox.temp_entries().empty(); })) << what;
-        conn.close(reset);
-        EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << what;
-        EXPECT_FALSE(fs::exists(marker("pid"))) << what << ": ffmpeg ran for a cut-off upload";
-      } else {
-        ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {file_part("clip.mp4")}) +
-                                  std::string(c.after_body, 'n')));
-        ASSERT_TRUE(wait_for_file(marker("pid"))) << what;
-        conn.close(reset);
-        const int pid = std::stoi(read_text(marker("pid")));
-        EXPECT_TRUE(eventually([&] { return !tarnquill::testing::process_alive(pid); }, 2s))
-            << what << ": ffmpeg runs on";
-        if (tarnquill::testing::process_alive(pid)) tarnquill::testing::kill_process(pid);
-        EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); })) << what;
-        EXPECT_FALSE(fs::exists(marker("done"))) << what;
+      switch (c.where) {
+        case Where::probe:
+          ASSERT_TRUE(conn.send_all(upload.substr(0, upload.find("\r\n\r\n") + 4))) << what;
+          ASSERT_TRUE(wait_for_file(marker("runs"))) << what;
+          break;
+        case Where::upload:
+          ASSERT_TRUE(conn.send_all(std::string_view(upload).substr(0, upload.size() / 2)));
+          // The upload is saved as it arrives: the server is now inside it.
+          ASSERT_TRUE(eventually([&] { return !sandbox.temp_entries().empty(); })) << what;
+          break;
+        case Where::conversion:
+          ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {file_part("clip.mp4")}) +
+                                    std::string(c.after_body, 'n')));
+          ASSERT_TRUE(wait_for_file(marker("pid"))) << what;
+          break;
       }
       sandbox.configure("");
-      EXPECT_EQ(convert({file_part("next.mp4")}).status, 200) << what << ": the gate stayed held";
+      if (leave == Leave::half_close) {
+        conn.shutdown_write();
+        ASSERT_TRUE(conn.wait_closed(30s)) << what;
+      } else {
+        conn.close(leave == Leave::reset);
+        ASSERT_TRUE(eventually([&] { return sandbox.temp_entries().empty() && progress_free(); }))
+            << what << ": left behind " << testing::PrintToString(sandbox.temp_entries());
+      }
+      // Ended as the client sees it: no slack before the next request.
+      const auto next = convert({file_part("next.mp4")});
+      EXPECT_EQ(next.status, 200) << what << ": the gate stayed held\n" << next.head << next.body;
+
+      if (c.where == Where::conversion) {
+        const int pid = std::stoi(read_text(marker("pid")));
+        EXPECT_TRUE(eventually([&] { return !tarnquill::testing::process_alive(pid); }))
+            << what << ": ffmpeg runs on";
+        if (tarnquill::testing::process_alive(pid)) tarnquill::testing::kill_process(pid);
+        EXPECT_FALSE(fs::exists(marker("done"))) << what;
+      } else {
+        EXPECT_FALSE(fs::exists(marker("pid"))) << what << ": ffmpeg ran for a cut-off upload";
+      }
     }
   }
   expect_clean_and_serving();

@@ -107,7 +107,10 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
 
   ~ConvertUpload() override { cleanup(false); }
 
-  void on_begin(std::function<void()> resume) override { resume_ = std::move(resume); }
+  void on_begin(std::function<void()> resume) override {
+    resume_ = std::move(resume);
+    app_.convert_lock().receiving(conversion_);
+  }
 
   std::variant<Flow, http::Response> on_data(std::string_view bytes) override {
     conversion_->add_uploaded(bytes.size());
@@ -155,7 +158,12 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     return finish_with(std::move(res));
   }
 
-  void on_gone() override { conversion_->stop().request_stop(); }
+  // The server closes the connection after this: from then on the next
+  // request waits for this one's clean-up rather than being refused.
+  void on_gone() override {
+    app_.convert_lock().ending(conversion_);
+    conversion_->stop().request_stop();
+  }
 
  private:
   // --- The form, part by part ------------------------------------------------

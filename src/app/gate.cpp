@@ -168,11 +168,30 @@ ProgressSnapshot Conversion::snapshot() const {
 }
 
 std::shared_ptr<Conversion> Gate::try_enter(std::optional<std::uint64_t> upload_size) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  const auto unsettled = [this] { return running_ && hold_ != Hold::receiving; };
+  if (unsettled() && !waiting_) {
+    waiting_ = true;
+    settled_.wait_for(lock, SETTLE_LIMIT, [&] { return !unsettled(); });
+    waiting_ = false;
+  }
   if (running_) return nullptr;
   running_ = std::make_shared<Conversion>(upload_size);
+  hold_ = Hold::admitted;
   sending_.reset();
   return running_;
+}
+
+void Gate::receiving(const std::shared_ptr<Conversion> &conversion) {
+  std::lock_guard lock(mutex_);
+  if (running_ != conversion || hold_ != Hold::admitted) return;
+  hold_ = Hold::receiving;
+  settled_.notify_all();
+}
+
+void Gate::ending(const std::shared_ptr<Conversion> &conversion) {
+  std::lock_guard lock(mutex_);
+  if (running_ == conversion) hold_ = Hold::ending;
 }
 
 void Gate::leave(const std::shared_ptr<Conversion> &conversion, bool download) {
@@ -180,6 +199,7 @@ void Gate::leave(const std::shared_ptr<Conversion> &conversion, bool download) {
   if (running_ == conversion) {
     running_.reset();
     if (download) sending_ = conversion;
+    settled_.notify_all();
   }
 }
 

@@ -4,6 +4,7 @@
 // progress route can read it and the stop path can end it.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,10 +94,25 @@ class Conversion {
   bool removed_ = false;
 };
 
+// The one conversion at a time. A request that finds the gate held is refused
+// at once, unless the holder may be about to let go: it has not begun to read
+// its body yet (its client may have left while it was being admitted), or its
+// client has left and its clean-up is under way. Then one request waits until
+// the holder reads its body (refused) or lets go (entered), so that a client
+// that saw its own request end (its files gone, its connection closed, the
+// progress free) is not refused because of it.
 class Gate {
  public:
+  // How long a request waits for a holder to settle, at most.
+  static constexpr std::chrono::seconds SETTLE_LIMIT{15};
+
   // The new conversion's state, or nothing when another one holds the gate.
   std::shared_ptr<Conversion> try_enter(std::optional<std::uint64_t> upload_size);
+  // The holder's request reads its body: its client is there.
+  void receiving(const std::shared_ptr<Conversion> &conversion);
+  // The holder's client has left: the gate is freed as soon as its request
+  // has cleaned up.
+  void ending(const std::shared_ptr<Conversion> &conversion);
   // Frees the gate. With `download`, the conversion stays what progress
   // reports (its download is being sent) until the next one enters or
   // `finished` is called.
@@ -109,8 +125,13 @@ class Gate {
   std::shared_ptr<Conversion> reported() const;
 
  private:
+  enum class Hold { admitted, receiving, ending };
+
   mutable std::mutex mutex_;
+  std::condition_variable settled_;
   std::shared_ptr<Conversion> running_;
+  Hold hold_ = Hold::admitted;
+  bool waiting_ = false;  // one request waits at a time; others are refused
   std::shared_ptr<Conversion> sending_;
 };
 
