@@ -213,10 +213,7 @@ class Endpoint : public ::testing::Test {
 #ifdef _WIN32
     // Without POSIX delete semantics the download's name goes when the server
     // closes the file, which may come just after the client has the last byte.
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!tmp_entries().empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    tarnquill::testing::eventually([&] { return tmp_entries().empty(); });
 #endif
     EXPECT_TRUE(tmp_entries().empty()) << "left behind after " << after << ": "
                                        << ::testing::PrintToString(tmp_entries());
@@ -298,11 +295,17 @@ class WithStub : public Endpoint {
   void SetUp() override { start(true); }
   fs::path args_file() const { return work() / "args"; }
   fs::path pid_file() const { return work() / "pid"; }
+  fs::path release_file() const { return work() / "release"; }
+  void release_gate() const { tarnquill::testing::write_file(release_file(), "go"); }
 
   // A conversion of `content` that holds the gate for `hold`; returns once the
   // stub runs.
-  std::future<tarnquill::testing::Result> hold_gate(const std::string &hold, const std::string &content) {
-    configure({{"sleep_ms", hold}, {"pid_file", conf_path(pid_file())}});
+  // A conversion that holds the gate until release_gate() (or a minute).
+  std::future<tarnquill::testing::Result> hold_gate(const std::string &content) {
+    fs::remove(release_file());
+    configure({{"sleep_ms", "60000"},
+               {"release_file", conf_path(release_file())},
+               {"pid_file", conf_path(pid_file())}});
     auto running = std::async(std::launch::async, [this, content] {
       return post(form({file_part("first.mkv", content)}));
     });
@@ -586,20 +589,24 @@ TEST_F(WithStub, TimeOut) {
 // few MB still to come, and the page and the probe are answered, even with many
 // idle keep-alive connections open.
 TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
-  auto first = hold_gate("4000", "one");
+  auto first = hold_gate("one");
 
+  // Each has had a reply, so the server holds it as an idle keep-alive
+  // connection.
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 20; ++i) {
     idle.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(idle.back()->connected());
+    const auto res = tarnquill::testing::parse_response(
+        idle.back()->exchange("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(res.status, 204);
   }
-  std::this_thread::sleep_for(100ms);  // let the server take them up
 
-  // Well inside the server's keep-alive wait, so a request queued behind the
-  // idle connections would not be answered in time.
+  // Inside the server's keep-alive wait, so a request queued behind the idle
+  // connections would not be answered in time.
   tarnquill::testing::Client quick("127.0.0.1", port_);
-  quick.set_connection_timeout(2, 0);
-  quick.set_read_timeout(2, 0);
+  quick.set_connection_timeout(4, 0);
+  quick.set_read_timeout(4, 0);
   auto probe = quick.Get("/api/check-ffmpeg");
   ASSERT_TRUE(probe) << "probe not answered during a conversion";
   EXPECT_EQ(probe->status, 200);
@@ -616,6 +623,7 @@ TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
 
   expect_reply_before_body(429, BUSY);
 
+  release_gate();
   auto done = first.get();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
@@ -632,12 +640,13 @@ TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
 // The probe comes before the gate: with ffmpeg gone, a request gets 500 even
 // while a conversion holds the gate.
 TEST_F(WithStub, ProbeComesBeforeTheGate) {
-  auto first = hold_gate("1500", "one");
+  auto first = hold_gate("one");
   configure({{"version_exit", "1"}});
   auto res = post(form({file_part("second.mkv", "two")}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(error_text(res), FFMPEG_MISSING);
+  release_gate();
   auto done = first.get();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);
@@ -798,13 +807,12 @@ TEST_F(WithRealFfmpeg, ManyCancelsNeverLeaveTheGateHeld) {
       ASSERT_TRUE(conn.send_all(request_head(body.size()) + body));
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
     }  // the client leaves
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    bool free = false;
-    while (!free && std::chrono::steady_clock::now() < until) {
-      auto p = client().Get("/api/progress");
-      free = p && nlohmann::json::parse(p->body, nullptr, false).value("busy", true) == false;
-      if (!free) std::this_thread::sleep_for(10ms);
-    }
+    const bool free = tarnquill::testing::eventually(
+        [&] {
+          auto p = client().Get("/api/progress");
+          return p && nlohmann::json::parse(p->body, nullptr, false).value("busy", true) == false;
+        },
+        30s);
     ASSERT_TRUE(free) << "the gate stayed held";
   }
   expect_tmp_empty("the cancels");

@@ -40,7 +40,8 @@ TEST(Deadline, AnExpiryQueuedBeforeTheDataIsHarmless) {
   char buffer[16];
   bool first = false, second = false;
   boost::system::error_code first_ec, second_ec;
-  deadline.arm(Clock::now() + 20ms, keep);
+  const auto due = Clock::now() + 20ms;
+  deadline.arm(due, keep);
   p.server.async_read_some(net::buffer(buffer), [&](boost::system::error_code ec, std::size_t) {
     first = true;
     first_ec = ec;
@@ -50,8 +51,10 @@ TEST(Deadline, AnExpiryQueuedBeforeTheDataIsHarmless) {
       second_ec = ec2;
     });
   });
+  // Loopback data is in the server's socket once written; the deadline is
+  // past once its time is: both are due at the next poll.
   net::write(p.client, net::buffer("x", 1));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_until(due + 1ms);
   p.io.poll();
   ASSERT_TRUE(first);
   EXPECT_FALSE(first_ec) << first_ec.message();

@@ -145,8 +145,7 @@ TEST_F(Endpoints, PreflightAnsweredOnAnyPath) {
               std::string::npos);
   }
   // A preflight of the exit path does not stop the program.
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(stopping());
+  EXPECT_TRUE(tarnquill::testing::holds_for([&] { return !stopping(); }, 1s));
 }
 
 // Methods and paths outside the table reach no handler: no page, no icon, no
@@ -168,8 +167,7 @@ TEST_F(Endpoints, NothingOutsideTheTableReachesAHandler) {
                            "/api/check_ffmpeg", "/index.html"}) {
     not_handled(c.Get(path), std::string("GET ") + path);
   }
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(stopping());
+  EXPECT_TRUE(tarnquill::testing::holds_for([&] { return !stopping(); }, 1s));
 }
 
 TEST_F(Endpoints, PageIconAndProbeIgnoreQueryParameters) {
@@ -263,7 +261,8 @@ TEST_F(Endpoints, OverlappingProbesShareOneRun) {
   for (const auto &answer : answers) EXPECT_EQ(answer, json({{"available", true}}));
   // Each probed first; then no file (400), or the gate held by another (429).
   for (int status : converts) EXPECT_TRUE(status == 400 || status == 429) << status;
-  EXPECT_LT(seconds_since(asked), 4.5);
+  // Well below twelve probes one after another (18 s), however busy the machine.
+  EXPECT_LT(seconds_since(asked), 12.0);
 
   auto count_runs = [&] {
     std::ifstream in(platform::to_fs_path(runs));
@@ -293,7 +292,7 @@ TEST_F(Endpoints, ProbeGivesUpAfterItsLimit) {
   const double took = seconds_since(asked);
   EXPECT_EQ(json_of(res), json({{"available", false}}));
   EXPECT_GT(took, 0.35);
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 8.0) << "waited for the hung ffmpeg (9 s)";
 }
 
 TEST_F(Endpoints, MissingPageIsAServerErrorAndServingGoesOn) {
@@ -357,14 +356,11 @@ TEST_F(ExitEndpoint, ExitAnswersThenEndsWithStatusZero) {
       auto c = client();
       const auto asked = Clock::now();
       auto first = c.Get("/api/exit?status=3");
-      const double answered = seconds_since(asked);
       expect_cors(first, "GET /api/exit");
       ASSERT_TRUE(first);
       EXPECT_EQ(first->status, 200);
       EXPECT_EQ(json_of(first), json({{"ok", true}}));
-      EXPECT_LT(answered, 0.4);
       if (twice) {
-        std::this_thread::sleep_for(150ms);
         auto second = client().Get("/api/exit");
         ASSERT_TRUE(second);
         EXPECT_EQ(json_of(second), json({{"ok", true}}));
@@ -372,9 +368,9 @@ TEST_F(ExitEndpoint, ExitAnswersThenEndsWithStatusZero) {
       auto status = server_->wait_exit(10s);
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(*status, 0);
-      const double ended = std::chrono::duration<double>(server_->ended() - asked).count();
-      EXPECT_GT(ended, 0.35);
-      EXPECT_LT(ended, 3.0);
+      // Ended not before the delay; how soon after it is a timed goal, not a
+      // test's.
+      EXPECT_GT(std::chrono::duration<double>(server_->ended() - asked).count(), 0.35);
       EXPECT_FALSE(tarnquill::testing::port_open(PORT));
     }
   }

@@ -153,12 +153,20 @@ TEST_F(Server, LargeUploadArrivesWhole) {
 
 // Beyond the cap a new connection is closed at once; below it again, served.
 TEST_F(Server, ConnectionCap) {
-  serve([](auto &s) { s.limits.max_connections = 4; });
+  serve([](auto &s) {
+    s.limits.max_connections = 4;
+    s.limits.keep_alive = 60s;  // the four stay however slow the machine
+  });
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(port()));
-  std::this_thread::sleep_for(200ms);
+  // Each answered once, so the server has taken it up; then kept alive.
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_EQ(parse_response(held.back()->exchange("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"))
+                  .status,
+              204);
+  }
   RawConnection over(port());
-  EXPECT_TRUE(over.wait_closed(3s)) << "a fifth connection was kept";
+  EXPECT_TRUE(over.wait_closed(10s)) << "a fifth connection was kept";
   held.clear();
   EXPECT_TRUE(eventually([&] { return get_status(port(), "/favicon.ico", 2s) == 204; }));
 }

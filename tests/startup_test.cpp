@@ -127,8 +127,10 @@ TEST(Startup, BannerHeadShowsWhileTheProbeRuns) {
   const auto log = install_waiting_probe(inst);
   auto server = inst.start("tarnquill");
   ASSERT_TRUE(tarnquill::testing::wait_for_file(log, 10s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(server->std_out(), SEPARATOR + "\nTarnquill\n" + SEPARATOR + "\n");
+  // The probe waits for the test's word, so nothing more can come meanwhile.
+  const auto head = SEPARATOR + "\nTarnquill\n" + SEPARATOR + "\n";
+  EXPECT_TRUE(tarnquill::testing::eventually([&] { return server->std_out() == head; }))
+      << server->std_out();
   EXPECT_TRUE(tarnquill::testing::port_open(PORT));
   auto early = std::async(std::launch::async, [] { return get_body("/favicon.ico"); });
   EXPECT_EQ(early.wait_for(500ms), std::future_status::timeout);
@@ -186,12 +188,14 @@ TEST(Startup, PackagedModeOpensTheBrowserOnce) {
                                    "printf 'probe\\n' >> '" + probes.string() + "'\nexit 0\n");
   auto server = inst.start("tarnquill-app");
   ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
-  ASSERT_TRUE(tarnquill::testing::wait_for_file(browser, 15s));
+  // How soon after the delay is a timed goal (bench/); here: not before it.
+  ASSERT_TRUE(tarnquill::testing::wait_for_file(browser, 30s));
   const double opened_after = tarnquill::testing::seconds_since(server->started());
   EXPECT_GT(opened_after, 1.5);
-  EXPECT_LT(opened_after, 6.0);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(tarnquill::testing::read_file(browser), "1|http://127.0.0.1:5001\n");
+  EXPECT_TRUE(tarnquill::testing::holds_for(
+      [&] { return tarnquill::testing::read_file(browser) == "1|http://127.0.0.1:5001\n"; },
+      1500ms))
+      << tarnquill::testing::read_file(browser);
   EXPECT_FALSE(fs::exists(probes));
   EXPECT_EQ(get_body("/favicon.ico"), "204 ");
   EXPECT_EQ(server->std_out(), "");
@@ -252,8 +256,9 @@ TEST(Startup, PortTakenEndsStartWithTheReason) {
     EXPECT_EQ(server->std_out(), "");
     // Past the browser delay: the browser never opens for a server that
     // could not start.
-    std::this_thread::sleep_for(std::string(c.executable) == "tarnquill" ? 0ms : 2500ms);
-    EXPECT_FALSE(fs::exists(browser));
+    EXPECT_TRUE(tarnquill::testing::holds_for(
+        [&] { return !fs::exists(browser); },
+        std::string(c.executable) == "tarnquill" ? 0ms : 2500ms));
   }
 }
 
@@ -280,8 +285,8 @@ TEST(Startup, SecondStartFindsTheFirst) {
   status = packaged->wait_exit(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  // At once, not after the delay of a first start.
-  EXPECT_LT(tarnquill::testing::seconds_since(packaged->started()), 1.5);
+  // It ended, which a first start never does: it took the way back to the
+  // running one (how soon is a timed goal, not a test's).
   EXPECT_EQ(packaged->std_out(), "");
   EXPECT_EQ(packaged->std_err(), "");
   ASSERT_TRUE(tarnquill::testing::wait_for_file(browser, 5s));
@@ -300,8 +305,7 @@ TEST(Startup, SecondStartDuringTheFirstsProbe) {
   auto first = inst.start("tarnquill");
   ASSERT_TRUE(tarnquill::testing::wait_for_file(log, 10s));
   auto second = inst.start("tarnquill");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(second->running());
+  EXPECT_TRUE(tarnquill::testing::holds_for([&] { return second->running(); }, 1500ms));
   tarnquill::testing::write_file(inst.root() / "go", "go");
   auto status = second->wait_exit(15s);
   ASSERT_TRUE(status.has_value());

@@ -65,8 +65,7 @@ TEST(StopRequests, LaterRequestsDuringTheStopDoNothing) {
   stub.send(SIGTERM);
   ASSERT_TRUE(tarnquill::testing::wait_for_file(stub.marker(), 5s));
   for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGINT}) stub.send(sig);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(stub.running());
+  EXPECT_TRUE(tarnquill::testing::holds_for([&] { return stub.running(); }, 300ms));
   EXPECT_EQ(stub.wait_exit(5s), STOP_STATUS);
   EXPECT_EQ(stub.stops(), "stop on another thread\n");
 }
@@ -78,8 +77,7 @@ TEST(StopRequests, SignalsIgnoredAtStartStayIgnored) {
   ASSERT_TRUE(stub.ready()) << stub.std_err();
   stub.send(SIGINT);
   stub.send(SIGHUP);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(stub.running());
+  EXPECT_TRUE(tarnquill::testing::holds_for([&] { return stub.running(); }, 500ms));
   EXPECT_FALSE(fs::exists(stub.marker()));
   stub.send(SIGTERM);
   EXPECT_EQ(stub.wait_exit(5s), STOP_STATUS);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/eventually.h"
+
 #include "platform/stop.h"
 
 namespace {
@@ -59,11 +61,7 @@ TEST(StopSignal, CallbackDestroyedRightAfterItSignalsNeverHangs) {
       done.store(i + 1);
     }
   });
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (done.load() < ROUNDS && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (done.load() < ROUNDS) {
+  if (!tarnquill::testing::eventually([&] { return done.load() >= ROUNDS; }, 120s)) {
     std::fprintf(stderr, "stuck in round %d of %d: a callback's destruction never returned\n",
                  done.load() + 1, ROUNDS);
     std::fflush(stderr);

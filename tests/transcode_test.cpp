@@ -286,7 +286,9 @@ TEST_F(StubFfmpeg, TimeOutKillsAndReapsTheChildFirst) {
   write_file(output, "");
 
   ConversionControl control;
-  control.limit = 1500ms;
+  // Long enough for the look at the input, the questions and the start on a
+  // busy machine: the stub must be running when the limit passes.
+  control.limit = 5s;
   EXPECT_THROW(convert(output, "mp4", control), ConversionTimeout);
 
   std::istringstream pid_text(read_file(pid_file));
@@ -310,8 +312,8 @@ TEST_F(StubFfmpeg, StopRequestEndsTheRunAtOnce) {
   ConversionControl control;
   control.stop = stop.get_token();
   std::jthread requester([&] {
-    for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);
+    // Once ffmpeg runs: the look at the input and the questions come before.
+    tarnquill::testing::wait_for_file(pid_file);
     stop.request_stop();
   });
   const auto start = tarnquill::testing::Clock::now();

@@ -24,6 +24,7 @@
 #include "platform/run_mode.h"
 #include "platform/tempfile.h"
 #include "platform/unicode.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace {
@@ -358,12 +359,7 @@ TEST(WindowsTempFile, HeldWithoutShareDeleteGoesOnceLetGo) {
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   };
   auto gone_within = [](const std::string &path, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (platform::is_regular_file(path)) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return tarnquill::testing::eventually([&] { return !platform::is_regular_file(path); }, limit);
   };
 
   auto sent = platform::TempFile::create(dir.path(), ".mp4");
@@ -379,11 +375,12 @@ TEST(WindowsTempFile, HeldWithoutShareDeleteGoesOnceLetGo) {
   DWORD got = 0;
   ASSERT_TRUE(::ReadFile(h, buf, sizeof(buf), &got, nullptr));
   EXPECT_EQ(std::string(buf, got), "converted");
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(platform::is_regular_file(sent_path)) << "deleted while held";
+  EXPECT_TRUE(tarnquill::testing::holds_for([&] { return platform::is_regular_file(sent_path); },
+                                             1500ms))
+      << "deleted while held";
   ::CloseHandle(holder);
   ::CloseHandle(h);
-  EXPECT_TRUE(gone_within(sent_path, 5s));
+  EXPECT_TRUE(gone_within(sent_path, 10s));
 
   auto removed = platform::TempFile::create(dir.path(), ".webm");
   removed.close();
@@ -393,7 +390,7 @@ TEST(WindowsTempFile, HeldWithoutShareDeleteGoesOnceLetGo) {
   removed.remove();
   EXPECT_TRUE(platform::is_regular_file(removed_path));
   ::CloseHandle(holder);
-  EXPECT_TRUE(gone_within(removed_path, 5s));
+  EXPECT_TRUE(gone_within(removed_path, 10s));
 }
 
 }  // namespace

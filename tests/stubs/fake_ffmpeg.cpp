@@ -13,7 +13,9 @@
 //                          but one argument): look_args_file, look_stderr,
 //                          look_sleep_ms (0), look_exit (1)
 // Run with anything else:  args_file (argv written NUL-separated, argv[0] too),
-//                          pid_file, sleep_ms, stdout, stderr ("{input}" in
+//                          pid_file, sleep_ms, release_file (the sleep ends
+//                          early once this file exists: a conversion held
+//                          until the test lets it go), stdout, stderr ("{input}" in
 //                          either stands for the input's path, as ffmpeg names
 //                          it in its messages),
 //                          progress (written to standard output after both
@@ -169,7 +171,17 @@ int main(int argc, char **argv) {
   if (auto path = text(conf, "pid_file"); !path.empty()) {
     std::ofstream(stub::path(path)) << getpid() << "\n";
   }
-  sleep_ms(number(conf, "sleep_ms", 0));
+  if (auto release = text(conf, "release_file"); !release.empty()) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(number(conf, "sleep_ms", 0));
+    std::error_code ec;
+    while (!std::filesystem::exists(stub::path(release), ec) &&
+           std::chrono::steady_clock::now() < until) {
+      sleep_ms(10);
+    }
+  } else {
+    sleep_ms(number(conf, "sleep_ms", 0));
+  }
 
   std::string input, output = args.size() > 1 ? args.back() : "";
   for (std::size_t i = 1; i + 1 < args.size(); ++i) {

@@ -187,17 +187,16 @@ class Background {
   // The exit status once the program has ended (128 + N for signal N), or
   // nothing if it still runs when `limit` has passed.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!status_) {
+    const auto reaped = [&] {
       int s;
-      if (::waitpid(pid_, &s, WNOHANG) == pid_) {
+      if (!status_ && ::waitpid(pid_, &s, WNOHANG) == pid_) {
         status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
         ended_ = Clock::now();
-        break;
       }
-      if (Clock::now() >= until) break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return status_.has_value();
+    };
+    if (limit > 0ms) eventually(reaped, limit);
+    reaped();
     return status_;
   }
   bool running() { return !wait_exit(0ms); }
@@ -261,13 +260,15 @@ inline bool port_serves(int port, std::chrono::milliseconds limit = 1000ms) {
 // `program` (if given) ends first.
 inline bool wait_for_port(int port, std::chrono::milliseconds limit,
                           Background *program = nullptr) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (port_serves(port, 200ms)) return true;
-    if (program != nullptr && !program->running()) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  bool ended = false;
+  const bool serves = eventually(
+      [&] {
+        if (port_serves(port, 200ms)) return true;
+        ended = program != nullptr && !program->running();
+        return ended;
+      },
+      limit);
+  return serves && !ended;
 }
 
 // A listening TCP socket on every IPv4 interface, closed when the owner goes
@@ -314,12 +315,7 @@ inline bool process_running(pid_t pid) {
 
 // Waits up to `limit` for the process to be gone.
 inline bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (process_running(pid)) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return eventually([&] { return !process_running(pid); }, limit);
 }
 
 // A private copy of the build directory (`app`) with a PATH of its own

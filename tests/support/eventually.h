@@ -1,6 +1,8 @@
 #pragma once
 // Waiting with a time limit for what another thread or process does: a
-// condition polled every 10 ms, a file that a child writes.
+// condition polled every 10 ms, a file that a child writes. A test waits for
+// the condition it needs, never for a time: the limits are far beyond what a
+// busy machine takes, and reaching one is the failure.
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +21,19 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// The opposite check, for what must not happen (a second browser window, an
+// early exit): true when `holds` stays true throughout `window`. A busy machine
+// only makes the window see less, never fail a sound program.
+template <typename F>
+bool holds_for(F holds, std::chrono::milliseconds window) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!holds()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return holds();
 }
 
 // Waits up to `limit` for a file to exist and hold something (a pid file, a
