@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/local_server.h"
 #include "support/raw_http.h"
