@@ -1,4 +1,5 @@
-# Fails when a source of a layer includes a header of a layer above it. The
+# Fails when a source of a layer includes a header of a layer above it, or any
+# header by a relative path ("../app/settings.h"), which no include root stops. The
 # layers, lowest first: text, platform, converter and http (beside each other:
 # neither includes the other), app.
 #   cmake -DSOURCE_DIR=<project root> -P tests/layers_test.cmake
@@ -14,6 +15,12 @@ set(faults "")
 foreach(layer IN LISTS layers)
   file(GLOB_RECURSE sources "${SOURCE_DIR}/src/${layer}/*.h" "${SOURCE_DIR}/src/${layer}/*.cpp")
   foreach(source IN LISTS sources)
+    # A relative include reaches any layer, whatever the include roots.
+    file(STRINGS "${source}" relative REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\./")
+    foreach(line IN LISTS relative)
+      file(RELATIVE_PATH rel "${SOURCE_DIR}" "${source}")
+      list(APPEND faults "${rel}: a relative include: ${line}")
+    endforeach()
     file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/.*" "\\1" target "${line}")
