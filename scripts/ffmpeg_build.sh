@@ -18,7 +18,7 @@ cache=${TQ_FFMPEG_CACHE:-/var/cache/tarnquill-ffmpeg}
 jobs=${TQ_FFMPEG_JOBS:-6}
 
 filters=scale,format,aformat,aresample,anull,null,trim,atrim,setpts,asetpts,settb,asettb
-filters+=,transpose,hflip,vflip,rotate,crop,pad,fps,copy,split,asplit,concat,showinfo
+filters+=,transpose,hflip,vflip,rotate,crop,pad,fps,copy,split,asplit,concat,showinfo,sidedata
 muxers=mp4,mov,ipod,webm,matroska,null
 if [[ $variant == full ]]; then
   filters+=,yadif,zscale,tonemap

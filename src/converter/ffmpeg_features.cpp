@@ -128,6 +128,7 @@ FfmpegFeatures parse_features(std::string_view help, std::string_view filters) {
   // " TS. zscale            V->V       Apply resizing, ...": flags, name, kinds.
   const auto names = listed_names(filters);
   features.tonemap = names.contains("zscale") && names.contains("tonemap");
+  features.sidedata = names.contains("sidedata");
   // A list that could not be read leaves the filter every build has.
   features.yadif = names.contains("yadif") || filters.empty();
   return features;

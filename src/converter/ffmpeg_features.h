@@ -27,6 +27,9 @@ struct FfmpegFeatures {
   // zscale and tonemap, which turn HDR video into SDR (zscale needs libzimg,
   // which not every build has).
   bool tonemap = false;
+  // The filter that drops the HDR mastering and light level data, which
+  // ffmpeg 8 and later otherwise carry into a tone-mapped SDR output.
+  bool sidedata = false;
   bool yadif = true;
   // The muxer the segmented WebM path lists the packets with.
   bool framecrc = true;

@@ -221,6 +221,12 @@ std::string video_filter(const InputInfo &input, const FfmpegFeatures &features)
     add("tonemap=tonemap=hable:desat=0");
     add("zscale=t=709:m=709:r=limited");
     add("format=yuv420p");
+    // The HDR display's description no longer fits the picture: a player
+    // that read it would show the SDR picture as HDR.
+    if (features.sidedata) {
+      add("sidedata=mode=delete:type=MASTERING_DISPLAY_METADATA");
+      add("sidedata=mode=delete:type=CONTENT_LIGHT_LEVEL");
+    }
   }
   // An even size, which 4:2:0 needs, and at least 2: a 1-pixel side would
   // round down to nothing.
