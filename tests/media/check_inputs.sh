@@ -40,7 +40,7 @@ frames() {
   local whole=()
   [[ $1 == *.mp4 ]] && whole=(-ignore_editlist 1)
   ffprobe -v error "${whole[@]}" -select_streams v:0 -count_frames -show_entries stream=nb_read_frames \
-    -of csv=p=0 "$1" | grep -m1 .
+    -of csv=p=0 "$1" | grep -m1 . | cut -d, -f1
 }
 # The times of the video's frames in milliseconds from the first, in order
 # (an MP4's as the file holds them, as above).
