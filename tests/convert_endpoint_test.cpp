@@ -610,7 +610,7 @@ TEST_F(WithStub, GateRefusesASecondConversionAndOtherRoutesStayServed) {
   auto probe = quick.Get("/api/check-ffmpeg");
   ASSERT_TRUE(probe) << "probe not answered during a conversion";
   EXPECT_EQ(probe->status, 200);
-  EXPECT_EQ(nlohmann::json::parse(probe->body), nlohmann::json({{"available", true}}));
+  EXPECT_EQ(nlohmann::json::parse(probe->body), nlohmann::json({{"available", true}, {"version", "fake"}, {"unsupported", nlohmann::json::object()}}));
   auto page = quick.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);

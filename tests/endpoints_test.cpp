@@ -191,7 +191,7 @@ TEST_F(Endpoints, PageIconAndProbeIgnoreQueryParameters) {
     auto probe = c.Get((std::string("/api/check-ffmpeg") + query).c_str());
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->status, 200);
-    EXPECT_EQ(json_of(probe), json({{"available", true}}));
+    EXPECT_EQ(json_of(probe), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
   }
 }
 
@@ -201,14 +201,14 @@ TEST_F(Endpoints, ProbeFollowsTheFilesOnEveryRequest) {
   start();
   auto c = client();
   auto available = [&] { return json_of(c.Get("/api/check-ffmpeg")); };
-  EXPECT_EQ(available(), json({{"available", true}}));
+  EXPECT_EQ(available(), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
 
   const auto exe = std::string(platform::ffmpeg_executable_name());
   fs::remove_all(app() / "ffmpeg_bin");
   EXPECT_EQ(available(), json({{"available", false}}));
 
   install_fake_ffmpeg(bin());
-  EXPECT_EQ(available(), json({{"available", true}}));
+  EXPECT_EQ(available(), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
 
   write_file(app() / exe, "not a program");
   fs::permissions(app() / exe, fs::perms::owner_all);
@@ -230,7 +230,7 @@ TEST_F(Endpoints, BundleFfmpegIsProbedInBothModes) {
   for (bool packaged : {true, false}) {
     SCOPED_TRACE(packaged ? "packaged" : "plain");
     start(packaged);
-    EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", true}}));
+    EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
     server_.reset();
   }
 }
@@ -259,7 +259,7 @@ TEST_F(Endpoints, OverlappingProbesShareOneRun) {
     });
   }
   for (auto &r : requests) r.join();
-  for (const auto &answer : answers) EXPECT_EQ(answer, json({{"available", true}}));
+  for (const auto &answer : answers) EXPECT_EQ(answer, json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
   // Each probed first; then no file (400), or the gate held by another (429).
   for (int status : converts) EXPECT_TRUE(status == 400 || status == 429) << status;
   // Well below twelve probes one after another (18 s), however busy the machine.
@@ -277,7 +277,7 @@ TEST_F(Endpoints, OverlappingProbesShareOneRun) {
   const int shared = count_runs();
   EXPECT_GE(shared, 1);
   EXPECT_LT(shared, 6) << "the overlapping probes did not share";
-  EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", true}}));
+  EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
   EXPECT_EQ(count_runs(), shared + 1) << "a later probe must run anew";
 }
 

@@ -413,3 +413,138 @@ TEST(Explanations, OfRealLogs) {
 }
 
 }  // namespace
+
+// The spellings from what each version says of itself: its "-version" and, where
+// it could be read, its option list. Excerpts of the real releases' answers.
+TEST(FfmpegFeatures, SpellingsFollowTheVersionAndTheOptionList) {
+  auto version = [](const std::string &name, const std::string &avcodec) {
+    return "ffmpeg version " + name + " Copyright (c) 2000-2026 the FFmpeg developers\n" +
+           "libavutil      59. 39.100 / 59. 39.100\nlibavcodec     " + avcodec + "\n";
+  };
+  const std::string HELP_OLD = "-vsync              video sync method\n"
+                               "-enc_time_base ratio  set the desired time base for the encoder\n";
+  const std::string HELP_7 =
+      "-vsync <>           set video sync method globally; deprecated, use -fps_mode\n"
+      "-enc_time_base[:<stream_spec>] <ratio>  set the desired time base for the encoder\n"
+      "-fps_mode[:<stream_spec>]  set framerate mode for matching video streams; overrides vsync\n";
+  const std::string HELP_9 =
+      "-enc_time_base[:<stream_spec>] <ratio>  set the desired time base for the encoder\n"
+      "-fps_mode[:<stream_spec>]  set framerate mode for matching video streams\n";
+  struct Case {
+    const char *what;
+    std::string version, help;
+    Args timing;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"4.1", version("4.1.11", "58. 35.100 / 58. 35.100"), HELP_OLD,
+       {"-vsync", "passthrough", "-enc_time_base:v", "-1"}, "4.1.11"},
+      {"5.1", version("5.1.9-0+deb12u1", "59. 37.100 / 59. 37.100"),
+       "-fps_mode           set framerate mode\n" + HELP_OLD,
+       {"-fps_mode", "passthrough", "-enc_time_base:v", "-1"}, "5.1.9-0+deb12u1"},
+      {"7.1", version("7.1.5", "61. 19.101 / 61. 19.101"), HELP_7,
+       {"-fps_mode", "passthrough", "-enc_time_base:v", "demux"}, "7.1.5"},
+      {"9.0, which has no -vsync and refuses -1", version("9.0.2", "63.  1.102 / 63.  1.102"),
+       HELP_9, {"-fps_mode", "passthrough", "-enc_time_base:v", "demux"}, "9.0.2"},
+      {"a git build of 8.x without an option list",
+       version("N-121000-g0123abcd", "62.  3.100 / 62.  3.100"), "",
+       {"-fps_mode", "passthrough", "-enc_time_base:v", "demux"}, "N-121000-g0123abcd"},
+      {"5.0 without an option list", version("5.0.3", "59. 18.100 / 59. 18.100"), "",
+       {"-vsync", "passthrough", "-enc_time_base:v", "-1"}, "5.0.3"},
+      {"nothing readable: what every version takes", "", "", {"-vsync", "passthrough"}, ""},
+  };
+  for (const auto &c : cases) {
+    FfmpegAnswers answers;
+    answers.version = c.version;
+    answers.help = c.help;
+    const auto f = parse_features(answers);
+    EXPECT_EQ(tarnquill::converter::frame_timing_options(f), c.timing) << c.what;
+    EXPECT_EQ(f.version, c.name) << c.what;
+  }
+}
+
+TEST(FfmpegFeatures, WhatAConversionNeedsFromTheLists) {
+  const std::string ENCODERS_ALL =
+      "Encoders:\n V..... = Video\n ------\n"
+      " V....D libx264              libx264 H.264 / AVC / MPEG-4 AVC (codec h264)\n"
+      " V....D libvpx-vp9           libvpx VP9 (codec vp9)\n"
+      " A....D aac                  AAC (Advanced Audio Coding)\n"
+      " A....D libopus              libopus Opus (codec opus)\n";
+  const std::string ROW_MT = "Encoder libvpx-vp9 [libvpx VP9]:\n"
+                             "  -row-mt            <boolean>    E..V....... Row based multi-threading\n";
+  FfmpegAnswers a;
+  a.version = "ffmpeg version 7.1.5 Copyright\nlibavcodec     61. 19.101 / 61. 19.101\n";
+  a.encoders = ENCODERS_ALL;
+  a.vp9_help = ROW_MT;
+  a.muxers = "  E  framecrc        framecrc testing\n  E  webm            WebM\n";
+  auto f = parse_features(a);
+  EXPECT_TRUE(missing_for(f, "mp4").empty());
+  EXPECT_TRUE(missing_for(f, "webm").empty());
+  EXPECT_TRUE(f.framecrc);
+
+  // A build for H.264 alone, and one from before -row-mt (3.x).
+  a.encoders = " V....D libx264              libx264 H.264\n A....D aac   AAC\n";
+  a.vp9_help = "Codec 'libvpx-vp9' is not recognized by FFmpeg.\n";
+  a.muxers = "  E  webm            WebM\n";
+  f = parse_features(a);
+  EXPECT_TRUE(missing_for(f, "mp4").empty());
+  EXPECT_EQ(missing_for(f, "webm"), (std::vector<std::string>{"libvpx-vp9", "libopus"}));
+  EXPECT_FALSE(f.framecrc);
+  const auto text = lacking_explanation(f, "webm", missing_for(f, "webm"));
+  for (const char *part : {"7.1.5", "WebM", "libvpx-vp9", "libopus", "MP4로"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  }
+  a.encoders = ENCODERS_ALL;
+  a.vp9_help = "Encoder libvpx-vp9 [libvpx VP9]:\n  -cpu-used          <int>\n";
+  EXPECT_EQ(missing_for(parse_features(a), "webm"), (std::vector<std::string>{"-row-mt"}));
+  // Lists that could not be read: the run itself tells.
+  EXPECT_TRUE(missing_for(parse_features(FfmpegAnswers{}), "webm").empty());
+}
+
+// A run that refused a spelling the program chose changes that spelling, and
+// only that; an error of the input changes nothing.
+TEST(FfmpegFeatures, RefusedSpellingsAreTurned) {
+  FfmpegFeatures minus_one;  // what 4.1 to 6.x take
+  minus_one.enc_time_base = true;
+  minus_one.fps_mode = true;
+  FfmpegFeatures demux = minus_one;
+  demux.enc_time_base_demux = true;
+  FfmpegFeatures vsync = minus_one;
+  vsync.fps_mode = false;
+  struct Case {
+    const char *what;
+    FfmpegFeatures before;
+    std::string log;
+    bool learned;
+    Args timing;
+  };
+  const std::vector<Case> cases = {
+      {"9.0 refuses -1", minus_one,
+       "[vost#0:0/libx264 @ 0x55a9d6033c80] Invalid time base: -1\n"
+       "Error opening output file out.mp4.\nError opening output files: Invalid argument\n",
+       true, {"-fps_mode", "passthrough", "-enc_time_base:v", "demux"}},
+      {"5.1 refuses demux", demux,
+       "[Eval @ 0x7ffeab4c4bc0] Undefined constant or missing '(' in 'demux'\n"
+       "Invalid time base: demux\n",
+       true, {"-fps_mode", "passthrough", "-enc_time_base:v", "-1"}},
+      {"9.0 has no -vsync", vsync,
+       "Unrecognized option 'vsync'.\nError splitting the argument list: Option not found\n", true,
+       {"-fps_mode", "passthrough", "-enc_time_base:v", "-1"}},
+      {"4.0 has no -enc_time_base", vsync,
+       "Unrecognized option 'enc_time_base:v'.\nError splitting the argument list: Option not "
+       "found\n",
+       true, {"-vsync", "passthrough"}},
+      {"an unfinished recording", minus_one,
+       "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5558] moov atom not found\n"
+       "in.mp4: Invalid data found when processing input\n",
+       false, {"-fps_mode", "passthrough", "-enc_time_base:v", "-1"}},
+      {"an option the program did not choose", minus_one,
+       "Unrecognized option 'vsync'.\n", false,
+       {"-fps_mode", "passthrough", "-enc_time_base:v", "-1"}},
+  };
+  for (const auto &c : cases) {
+    auto f = c.before;
+    EXPECT_EQ(learn_from_refusal("", c.log, f), c.learned) << c.what;
+    EXPECT_EQ(tarnquill::converter::frame_timing_options(f), c.timing) << c.what;
+  }
+}

@@ -792,3 +792,148 @@ TEST_F(RealFfmpeg, ProgressWithoutALength) {
 }
 
 }  // namespace
+
+// What an ffmpeg says of itself, as the stub's settings.
+const std::map<std::string, std::string> FFMPEG_9 = {
+    {"version_stdout", "ffmpeg version 9.0.2 Copyright\\nlibavcodec     63.  1.102 / 63.  1.102\\n"},
+    {"help_stdout", "-enc_time_base[:<stream_spec>] <ratio>  set the desired time base\\n"
+                    "-fps_mode[:<stream_spec>]  set framerate mode\\n"}};
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> conf,
+                                        const std::map<std::string, std::string> &more) {
+  for (const auto &[key, value] : more) conf[key] = value;
+  return conf;
+}
+
+std::string after(const std::vector<std::string> &args, const std::string &option) {
+  const auto it = std::find(args.begin(), args.end(), option);
+  return it == args.end() || it + 1 == args.end() ? "(none)" : *(it + 1);
+}
+
+// A run that fails at once on a spelling of the program's is run once more with
+// the other, which the next conversion with the same ffmpeg file starts with;
+// a failure of the input is not run again.
+TEST_F(StubFfmpeg, ARefusedSpellingIsTriedOnceTheOtherWayAndKept) {
+  const std::string args_file = dir_ / "args";
+  const std::string output = dir_ / "out.mp4";
+  // As a build would that names itself 9.0 and yet takes only "-1".
+  configure(with(FFMPEG_9, {{"args_file", args_file},
+                            {"stderr", "[Eval @ 0x7ffe] Undefined constant or missing '(' in "
+                                       "'demux'\\nInvalid time base: demux\\n"},
+                            {"exit", "1"}}));
+  EXPECT_THROW(convert(output), ConversionError) << "it refuses both";
+  EXPECT_EQ(after(split_nul(read_file(args_file)), "-enc_time_base:v"), "-1")
+      << "the second run took the other spelling";
+
+  configure(with(FFMPEG_9, {{"args_file", args_file}}));
+  EXPECT_EQ(convert(output), output);
+  EXPECT_EQ(after(split_nul(read_file(args_file)), "-enc_time_base:v"), "-1")
+      << "the spelling learned is kept for the file";
+}
+
+TEST_F(StubFfmpeg, AFailureOfTheInputIsNotRunAgain) {
+  const std::string args_file = dir_ / "args";
+  configure(with(FFMPEG_9, {{"args_file", args_file},
+                            {"stderr", "[mov,mp4 @ 0x55] moov atom not found\\n"
+                                       "in.mp4: Invalid data found when processing input\\n"},
+                            {"exit", "1"}}));
+  try {
+    convert(dir_ / "out.mp4");
+    FAIL() << "no failure";
+  } catch (const ConversionError &e) {
+    EXPECT_NE(e.explanation().find("완성되지 않은 파일"), std::string::npos) << e.explanation();
+    EXPECT_TRUE(e.retry());
+  }
+  const auto args = split_nul(read_file(args_file));
+  EXPECT_EQ(after(args, "-enc_time_base:v"), "demux") << "run once, as 9.0 takes it";
+  EXPECT_EQ(after(args, "-fps_mode"), "passthrough");
+}
+
+// An ffmpeg without the encoders of a format is not run for it: the reply
+// names what it lacks and its version, and a retry cannot help.
+TEST_F(StubFfmpeg, AnFfmpegWithoutTheEncodersSaysWhatItLacks) {
+  const std::string args_file = dir_ / "args";
+  configure(with(FFMPEG_9, {{"args_file", args_file},
+                            {"encoders_stdout", " V....D libx264   libx264 H.264\\n"
+                                                " A....D aac       AAC (Advanced Audio Coding)\\n"}}));
+  try {
+    convert(dir_ / "out.webm", "webm");
+    FAIL() << "no failure";
+  } catch (const ConversionError &e) {
+    EXPECT_FALSE(e.retry());
+    for (const char *part : {"9.0.2", "libvpx-vp9", "libopus", "WebM"}) {
+      EXPECT_NE(e.explanation().find(part), std::string::npos) << part << ": " << e.explanation();
+      EXPECT_NE(e.text().find(part == std::string("WebM") ? "lacks" : part), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(fs::exists(args_file)) << "ffmpeg was run to convert";
+  EXPECT_EQ(convert(dir_ / "out.mp4"), dir_ / "out.mp4") << "MP4 it can do";
+}
+
+// A build without yadif or the HDR filters converts interlaced or HDR video
+// uncorrected and says which correction it left out.
+TEST_F(StubFfmpeg, ACorrectionLeftOutIsANote) {
+  const std::string listing =
+      "Input #0, matroska,webm, from 'in.mkv':\\n  Duration: 00:00:01.00, start: 0.000000, "
+      "bitrate: 500 kb/s\\n  Stream #0:0: Video: h264 (High), yuv420p(top first), 320x240, "
+      "25 fps, 25 tbr, 1k tbn (default)\\nAt least one output file must be specified\\n";
+  const std::string hdr =
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'in.mov':\\n  Duration: 00:00:01.00, start: "
+      "0.000000, bitrate: 300 kb/s\\n  Stream #0:0: Video: hevc (Main 10) (hvc1 / 0x31637668), "
+      "yuv420p10le(tv, bt2020nc/bt2020/arib-std-b67, progressive), 320x240, 30 fps, 30 tbr, "
+      "15360 tbn (default)\\nAt least one output file must be specified\\n";
+  const std::string filters = " TS. yadif   V->V   Deinterlace the input image.\\n"
+                              " .S. tonemap V->V   Conversion to/from different dynamic ranges.\\n"
+                              " .SC zscale  V->V   Apply resizing.\\n";
+  struct Case {
+    const char *what;
+    std::string look, filters, note;
+  };
+  const std::vector<Case> cases = {
+      {"interlaced, no yadif", listing, " .S. scale V->V Scale the input video size.\\n", "yadif"},
+      {"HDR, no zscale", hdr, " TS. yadif   V->V   Deinterlace the input image.\\n", "HDR"},
+      {"interlaced, with yadif", listing, filters, ""},
+      {"HDR, with the filters", hdr, filters, ""},
+  };
+  for (const auto &c : cases) {
+    // A new file each time: the features are kept per file.
+    fs::remove(dir_.path() / "bin" / "ffmpeg");
+    fs::copy_file(TQ_FAKE_FFMPEG, dir_.path() / "bin" / "ffmpeg");
+    fs::last_write_time(dir_.path() / "bin" / "ffmpeg",
+                        fs::file_time_type::clock::now() + std::chrono::hours(&c - cases.data() + 1));
+    configure(with(FFMPEG_9, {{"look_stderr", c.look}, {"filters_stdout", c.filters}}));
+    std::vector<std::string> notes;
+    ConversionControl control;
+    control.on_note = [&](const std::string &note) { notes.push_back(note); };
+    convert(dir_ / "out.mp4", "mp4", control);
+    if (c.note.empty()) {
+      EXPECT_TRUE(notes.empty()) << c.what;
+    } else {
+      ASSERT_EQ(notes.size(), 1u) << c.what;
+      EXPECT_NE(notes[0].find(c.note), std::string::npos) << c.what << ": " << notes[0];
+    }
+  }
+}
+
+// The questions about the features heed the conversion's stop: an ffmpeg that
+// hangs over its option list holds nothing up.
+TEST_F(StubFfmpeg, AStopEndsTheQuestionsAboutTheFeatures) {
+  const std::string asked = dir_ / "asked";
+  configure({{"help_started_file", asked}, {"help_sleep_ms", "60000"}});
+  tarnquill::platform::StopSource stop;
+  ConversionControl control;
+  control.stop = stop.get_token();
+  std::jthread requester([&] {
+    while (!fs::exists(asked)) std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  const auto start = tarnquill::testing::Clock::now();
+  try {
+    convert(dir_ / "out.mp4", "mp4", control);
+    ADD_FAILURE() << "no failure";
+  } catch (const ConversionError &e) {
+    EXPECT_EQ(e.text(), CONVERSION_CANCELLED);
+  }
+  // Far below the question's own minute.
+  EXPECT_LT(tarnquill::testing::seconds_since(start), 30.0);
+}

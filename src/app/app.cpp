@@ -90,7 +90,7 @@ void App::add_routes(http::Server &server) {
   server.get("/favicon.ico", [](const http::Request &) { return favicon(); });
   server.get(ABOUT_PATH, [](const http::Request &) { return api_about(); });
   server.get("/api/check-ffmpeg",
-             [this](const http::Request &) { return api_check_ffmpeg(probe_); },
+             [this](const http::Request &) { return api_check_ffmpeg(probe_, settings_.locator); },
              http::Runs::on_worker);
   server.get("/api/exit", [this](const http::Request &) { return api_exit(*this); });
   server.get("/api/progress",

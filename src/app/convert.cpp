@@ -140,7 +140,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     } catch (const converter::ConversionTimeout &) {
       return finish_with(error_reply(500, TIMED_OUT));
     } catch (const converter::ConversionError &e) {
-      return finish_with(error_reply(500, shown_log(e.text()), e.explanation()));
+      return finish_with(error_reply(500, shown_log(e.text()), e.explanation(), e.retry()));
     } catch (const converter::ProcessStartError &e) {
       return finish_with(error_reply(500, std::string(NOT_STARTED) + " (" + e.what() + ")"));
     } catch (const std::system_error &e) {

@@ -1,5 +1,6 @@
 #include "app/handlers.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "app/app.h"
 #include "app/instance.h"
 #include "app/reply.h"
+#include "converter/ffmpeg_features.h"
 #include "converter/locator.h"
 #include "platform/paths.h"
 
@@ -37,8 +39,23 @@ http::Response favicon() {
 // Who answers on the port, for a second start of the program.
 http::Response api_about() { return json_reply(200, about()); }
 
-http::Response api_check_ffmpeg(converter::SharedProbe &probe) {
-  return json_reply(200, {{"available", probe.check()}});
+http::Response api_check_ffmpeg(converter::SharedProbe &probe,
+                                const converter::LocatorInputs &locator) {
+  nlohmann::json body = {{"available", probe.check()}};
+  if (!body["available"].get<bool>()) return json_reply(200, body);
+  // Asked once per ffmpeg file, then known; a question that hangs is given up.
+  converter::AskControl ask;
+  ask.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto features = converter::features_of(converter::get_ffmpeg_path(locator), ask);
+  if (!features.version.empty()) body["version"] = features.version;
+  body["unsupported"] = nlohmann::json::object();
+  for (const char *format : {"mp4", "webm"}) {
+    const auto missing = converter::missing_for(features, format);
+    if (!missing.empty()) {
+      body["unsupported"][format] = converter::lacking_explanation(features, format, missing);
+    }
+  }
+  return json_reply(200, body);
 }
 
 http::Response api_exit(App &app) {

@@ -1,5 +1,7 @@
 #include "converter/locator.h"
 
+#include "converter/ffmpeg_features.h"
+
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/run_mode.h"
@@ -68,13 +70,16 @@ bool probe_ffmpeg(const std::string &ffmpeg_path, std::chrono::milliseconds limi
   try {
     platform::ProcessOptions options;
     options.timeout = limit;
-    // The probe's output is never read, so it goes to the null device.
-    options.capture_output = false;
+    // The answer names the version, which the questions about the features
+    // then need not ask again.
+    options.capture_output = true;
     platform::ProcessResult result;
     if (platform::run_process({ffmpeg_path, "-version"}, options, result)) {
       return false;
     }
-    return !result.timed_out && !result.signaled && result.exit_status == 0;
+    const bool answered = !result.timed_out && !result.signaled && result.exit_status == 0;
+    if (answered) remember_version(ffmpeg_path, std::move(result.std_out));
+    return answered;
   } catch (...) {
     return false;
   }

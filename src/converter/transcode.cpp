@@ -191,7 +191,9 @@ std::vector<std::string> frame_timing_options(const FfmpegFeatures &features) {
   // base, one tick a frame at the guessed rate: two frames closer than a tick
   // (a variable rate, an input's irregular start) land on one timestamp, which
   // the muxer then refuses or moves. The input's own time base keeps them apart.
-  if (features.enc_time_base) options.insert(options.end(), {"-enc_time_base:v", "-1"});
+  if (features.enc_time_base) {
+    options.insert(options.end(), {"-enc_time_base:v", features.enc_time_base_demux ? "demux" : "-1"});
+  }
   return options;
 }
 
@@ -219,6 +221,12 @@ std::string video_filter(const InputInfo &input, const FfmpegFeatures &features)
     add("tonemap=tonemap=hable:desat=0");
     add("zscale=t=709:m=709:r=limited");
     add("format=yuv420p");
+    // The HDR display's description no longer fits the picture: a player
+    // that read it would show the SDR picture as HDR.
+    if (features.sidedata) {
+      add("sidedata=mode=delete:type=MASTERING_DISPLAY_METADATA");
+      add("sidedata=mode=delete:type=CONTENT_LIGHT_LEVEL");
+    }
   }
   // An even size, which 4:2:0 needs, and at least 2: a 1-pixel side would
   // round down to nothing.
@@ -358,37 +366,13 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
   return cmd;
 }
 
-std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
-                          const std::string &output_path, const std::string &output_format,
-                          const std::string &crf, const std::string &audio_bitrate,
-                          const ConversionControl &control) {
-  const std::string ffmpeg = get_ffmpeg_path(locator);
-  if (control.stop.stop_requested()) {
-    throw ConversionError(CONVERSION_CANCELLED);
-  }
-  const auto features = features_of(ffmpeg);
-  // The limit holds for the whole conversion, the look included, however many
-  // runs it takes.
-  const auto started = Clock::now();
-  const auto input = look_at_input(ffmpeg, input_path, control);
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  if (output_format != "mp4") {
-    const auto segments = webm_segments_for(input_path, output_path, control);
-    const auto deadline = control.limit.count() > 0 ? started + control.limit
-                                                    : Clock::time_point::max();
-    if (segments > 1 &&
-        convert_webm_segmented(ffmpeg, input_path, output_path, crf, audio_bitrate, input,
-                               features, control, segments,
-                               deadline) == SegmentedOutcome::converted) {
-      if (!path_has_content(output_path)) {
-        throw ConversionError("변환된 파일이 생성되지 않았습니다.");
-      }
-      return output_path;
-    }
-  }
-  const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
-                                        audio_bitrate, input, features);
+namespace {
 
+// One run of ffmpeg over the whole input into `output_path`. `progressed`
+// tells whether ffmpeg reported any progress before it ended.
+void convert_in_one_run(const std::vector<std::string> &cmd, const InputInfo &input,
+                        const ConversionControl &control, std::chrono::milliseconds limit,
+                        bool &progressed) {
   // Both callbacks run on the waiting thread, one at a time.
   ProgressReader reader;
   reader.set_known_duration(input.duration);
@@ -397,7 +381,7 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   };
   if (input.duration) report();
   platform::ProcessOptions options;
-  options.timeout = std::max(control.limit - spent, std::chrono::milliseconds(1));
+  options.timeout = limit;
   options.capture_output = true;
   options.stop = control.stop;
   options.memory_limit = control.memory_limit;
@@ -405,7 +389,10 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
     if (reader.log_line(line)) report();
   };
   options.on_stdout_line = [&](std::string_view line) {
-    if (reader.progress_line(line)) report();
+    if (reader.progress_line(line)) {
+      progressed = true;
+      report();
+    }
   };
   platform::ProcessResult result;
   if (auto ec = platform::run_process(cmd, options, result)) {
@@ -419,6 +406,105 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
     throw ConversionTimeout();
   }
   if (result.exit_status != 0) throw run_failure(result, control.memory_limit);
+}
+
+// The text of the error for an ffmpeg that lacks what a conversion needs.
+std::string lacking_text(const FfmpegFeatures &features, const std::vector<std::string> &missing) {
+  std::string text = "ffmpeg " + (features.version.empty() ? "(version unknown)" : features.version) +
+                     " lacks:";
+  for (const auto &m : missing) text += " " + m;
+  return text + " (ffmpeg -encoders, ffmpeg -h encoder=libvpx-vp9)";
+}
+
+}  // namespace
+
+std::vector<std::string> left_out_notes(const InputInfo &input, const FfmpegFeatures &features,
+                                        const std::string &output_format, unsigned segments) {
+  std::vector<std::string> notes;
+  const StreamInfo *video = chosen_video(input);
+  if (video && video->interlaced() && video->height >= 3 && !features.yadif) {
+    notes.emplace_back(
+        "이 ffmpeg에는 yadif 필터가 없어, 인터레이스 영상의 줄무늬를 없애는 보정 없이 "
+        "변환했습니다.");
+  }
+  if (video && video->hdr() && !features.tonemap) {
+    notes.emplace_back(
+        "이 ffmpeg에는 HDR 색 변환 필터(zscale, tonemap)가 없어, HDR 영상을 일반(SDR) 색으로 "
+        "바꾸는 보정 없이 변환했습니다. 색이 바래 보일 수 있습니다.");
+  }
+  if (output_format != "mp4" && segments > 1 && !features.framecrc) {
+    notes.emplace_back(
+        "이 ffmpeg에는 framecrc 출력 형식이 없어, WebM을 여러 구간으로 나누지 않고 한 번에 "
+        "변환했습니다. 시간이 더 걸릴 수 있습니다.");
+  }
+  return notes;
+}
+
+std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
+                          const std::string &output_path, const std::string &output_format,
+                          const std::string &crf, const std::string &audio_bitrate,
+                          const ConversionControl &control) {
+  const std::string ffmpeg = get_ffmpeg_path(locator);
+  if (control.stop.stop_requested()) {
+    throw ConversionError(CONVERSION_CANCELLED);
+  }
+  // The limit holds for the whole conversion, the questions to ffmpeg and the
+  // look included, however many runs it takes.
+  const auto started = Clock::now();
+  const auto deadline =
+      control.limit.count() > 0 ? started + control.limit : Clock::time_point::max();
+  auto left = [&] {
+    // Zero is no limit; a limit reached leaves a millisecond, which ends the run.
+    if (control.limit.count() <= 0) return std::chrono::milliseconds(0);
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  AskEnd asked = AskEnd::answered;
+  auto features = features_of(ffmpeg, {control.stop, deadline}, &asked);
+  if (asked == AskEnd::cancelled) throw ConversionError(CONVERSION_CANCELLED);
+  if (asked == AskEnd::timed_out) throw ConversionTimeout();
+  if (const auto missing = missing_for(features, output_format); !missing.empty()) {
+    throw ConversionError(lacking_text(features, missing),
+                          lacking_explanation(features, output_format, missing))
+        .final_failure();
+  }
+  auto look_control = control;
+  look_control.limit = left();
+  const auto input = look_at_input(ffmpeg, input_path, look_control);
+  unsigned segments = output_format != "mp4" ? webm_segments_for(input_path, output_path, control)
+                                             : 1;
+  for (const auto &note : left_out_notes(input, features, output_format, segments)) {
+    if (control.on_note) control.on_note(note);
+  }
+  // The packets are listed with the framecrc muxer.
+  if (!features.framecrc) segments = 1;
+
+  // A run that fails at once on a spelling this ffmpeg does not take after
+  // all (a build whose version says otherwise) is run once more with the
+  // other spelling, which is kept for the file.
+  for (bool retried = false;; retried = true) {
+    bool progressed = false;
+    try {
+      if (segments > 1 &&
+          convert_webm_segmented(ffmpeg, input_path, output_path, crf, audio_bitrate, input,
+                                 features, control, segments,
+                                 deadline) == SegmentedOutcome::converted) {
+        if (!path_has_content(output_path)) {
+          throw ConversionError("변환된 파일이 생성되지 않았습니다.");
+        }
+        return output_path;
+      }
+      const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
+                                            audio_bitrate, input, features);
+      convert_in_one_run(cmd, input, control, left(), progressed);
+      break;
+    } catch (const ConversionError &e) {
+      if (retried || progressed || e.text() == CONVERSION_CANCELLED ||
+          !learn_from_refusal(ffmpeg, e.text(), features)) {
+        throw;
+      }
+    }
+  }
   // The caller creates the output empty beforehand, so an ffmpeg that wrote
   // nothing leaves an empty file, not a missing one.
   if (!path_has_content(output_path)) {

@@ -27,6 +27,13 @@ class ConversionError : public std::runtime_error {
  public:
   explicit ConversionError(std::string message, std::string explanation = {});
   explicit ConversionError(const char *message) : ConversionError(std::string(message)) {}
+  // Marks a failure that the same file cannot escape on another try (an
+  // ffmpeg that lacks an encoder).
+  ConversionError &final_failure() noexcept {
+    retry_ = false;
+    return *this;
+  }
+  bool retry() const noexcept { return retry_; }
   const char *what() const noexcept override { return message_->c_str(); }
   // The whole text, NUL bytes included; what() ends at the first NUL.
   const std::string &text() const noexcept { return *message_; }
@@ -35,6 +42,7 @@ class ConversionError : public std::runtime_error {
  private:
   std::shared_ptr<const std::string> message_;
   std::shared_ptr<const std::string> explanation_;
+  bool retry_ = true;
 };
 
 // ffmpeg ran past the limit and was killed and reaped.
@@ -98,6 +106,9 @@ struct ConversionControl {
   // own (beside the output), before anything is written to it, so that a
   // program that ends without unwinding can delete it too.
   std::function<void(const std::string &)> on_temp_file;
+  // Called with a short Korean sentence for the user about the result: what the conversion
+  // left out or found wrong in the input. The reply carries each.
+  std::function<void(const std::string &)> on_note;
 };
 
 // The whole ffmpeg command line for "mp4", or for every other format (WebM),
@@ -137,8 +148,15 @@ std::vector<std::string> audio_options(const std::string &output_format,
 // Keeps the input's own frame timing: every frame with its timestamp, none
 // duplicated or dropped to reach a constant rate ("-fps_mode passthrough", or
 // "-vsync passthrough" where the ffmpeg has no -fps_mode), and in the input
-// stream's time base ("-enc_time_base:v -1", where the ffmpeg has it).
+// stream's time base ("-enc_time_base:v -1", or "demux" from ffmpeg 7 on,
+// where the ffmpeg has it).
 std::vector<std::string> frame_timing_options(const FfmpegFeatures &features);
+
+// The sentences for the user about what `features` lacks of what `input` and
+// the conversion to `output_format` in `segments` would use (deinterlacing,
+// HDR to SDR, the split into segments): each correction left out.
+std::vector<std::string> left_out_notes(const InputInfo &input, const FfmpegFeatures &features,
+                                        const std::string &output_format, unsigned segments);
 
 // The video filter chain for `input`'s chosen video: deinterlacing, HDR to SDR,
 // the full range a container declares, and an even size of at least 2x2.

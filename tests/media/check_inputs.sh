@@ -3,9 +3,12 @@
 # 127.0.0.1:5001 (native, or the Windows program under Wine) and checks the
 # result with ffprobe: streams, frame count, channel layout, the track taken,
 # colour tags, size, fields and levels; or the failure and its explanation.
+# TQ_FFMPEG_LACKS names what the server's ffmpeg is built without ("yadif",
+# "tonemap"): such inputs must still convert, every frame kept, uncorrected.
 # Usage: check_inputs.sh INPUT_DIR WORK_DIR
 set -uo pipefail
 in=$1 work=$2
+lacks=" ${TQ_FFMPEG_LACKS:-} "
 mkdir -p "$work"
 failures=0
 checks=0
@@ -37,7 +40,16 @@ frames() {
   local whole=()
   [[ $1 == *.mp4 ]] && whole=(-ignore_editlist 1)
   ffprobe -v error "${whole[@]}" -select_streams v:0 -count_frames -show_entries stream=nb_read_frames \
-    -of csv=p=0 "$1" | grep -m1 .
+    -of csv=p=0 "$1" | grep -m1 . | cut -d, -f1
+}
+# The times of the video's frames in milliseconds from the first, in order
+# (an MP4's as the file holds them, as above).
+times() {
+  local whole=()
+  [[ $1 == *.mp4 ]] && whole=(-ignore_editlist 1)
+  ffprobe -v error "${whole[@]}" -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$1" |
+    grep -E '^-?[0-9.]+,?$' | tr -d , | sort -g |
+    awk 'NR == 1 { first = $1 } { printf "%d ", ($1 - first) * 1000 + 0.5 }'
 }
 # The luma of the grey bars of the recorder's picture (seven bars of 46
 # pixels), as limited range; RANGE is the range the file is read as.
@@ -84,6 +96,7 @@ for format in mp4 webm; do
   for f in recorder-vp8.webm recorder-vp9.webm jitter.mp4; do
     converts "$f" "$format" || continue
     check "$f to $format: every frame once" "$(frames "$out")" "$(frames "$in/$f")"
+    check "$f to $format: every frame at its own time" "$(times "$out")" "$(times "$in/$f")"
   done
   # The container's full range is taken: the bars keep their levels.
   if converts recorder-vp8.webm "$format"; then
@@ -121,6 +134,7 @@ for format in mp4 webm; do
   if converts stream-ts.mp4 "$format"; then
     check "stream-ts.mp4 to $format: streams" "$(streams "$out")" "$v,video $a,audio "
     check "stream-ts.mp4 to $format: frames" "$(frames "$out")" "$(frames "$in/stream-ts.mp4")"
+    check "stream-ts.mp4 to $format: times" "$(times "$out")" "$(times "$in/stream-ts.mp4")"
   fi
 
   # One pixel wide or tall: at least two.
@@ -133,6 +147,10 @@ for format in mp4 webm; do
   # HDR becomes SDR BT.709 (where the ffmpeg has the filters: both here do).
   for f in hlg.mov pq.mkv; do
     converts "$f" "$format" || continue
+    if [[ $lacks == *" tonemap "* ]]; then
+      check "$f to $format: every frame once, without tone mapping" "$(frames "$out")" "$(frames "$in/$f")"
+      continue
+    fi
     check "$f to $format: 8-bit BT.709" \
       "$(entries "$out" v:0 pix_fmt,color_space,color_transfer,color_primaries)" \
       "yuv420p,bt709,bt709,bt709"
@@ -141,8 +159,11 @@ for format in mp4 webm; do
   # Interlaced video comes out without combing.
   for f in dv.avi interlaced.mkv; do
     converts "$f" "$format" || continue
-    check "$f to $format: deinterlaced" "$(deinterlace_gain "$out" "$in/$f")" deinterlaced
+    if [[ $lacks != *" yadif "* ]]; then
+      check "$f to $format: deinterlaced" "$(deinterlace_gain "$out" "$in/$f")" deinterlaced
+    fi
     check "$f to $format: every frame once" "$(frames "$out")" "$(frames "$in/$f")"
+    check "$f to $format: every frame at its own time" "$(times "$out")" "$(times "$in/$f")"
   done
 
   # Failures with their explanation.

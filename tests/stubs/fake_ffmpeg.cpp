@@ -7,8 +7,11 @@
 //                          version_runs_file (a line "run" appended per run,
 //                          and "overlap" when another "-version" run of it
 //                          was going at the time)
-// Run with "-hide_banner -h long" or "-hide_banner -filters" (the questions
-// about its features): help_stdout, filters_stdout (both empty)
+// Run with "-hide_banner -h long", "-filters", "-encoders", "-muxers" or
+// "-h encoder=libvpx-vp9" (the questions about its features): help_stdout,
+// filters_stdout, encoders_stdout, muxers_stdout, vp9_help_stdout (all empty);
+//                          "-h long" also help_started_file (written first)
+//                          and help_sleep_ms (0)
 // Run with an input and no output (the look at the input: "-i" is the last
 //                          but one argument): look_args_file, look_stderr,
 //                          look_sleep_ms (0), look_exit (1)
@@ -150,7 +153,23 @@ int main(int argc, char **argv) {
     std::cout << text(conf, "filters_stdout") << std::flush;
     return 0;
   }
+  if (argc == 3 && args[1] == "-hide_banner" && args[2] == "-encoders") {
+    std::cout << text(conf, "encoders_stdout") << std::flush;
+    return 0;
+  }
+  if (argc == 3 && args[1] == "-hide_banner" && args[2] == "-muxers") {
+    std::cout << text(conf, "muxers_stdout") << std::flush;
+    return 0;
+  }
+  if (argc == 4 && args[1] == "-hide_banner" && args[2] == "-h" && args[3].starts_with("encoder=")) {
+    std::cout << text(conf, "vp9_help_stdout") << std::flush;
+    return 0;
+  }
   if (argc == 4 && args[1] == "-hide_banner" && args[2] == "-h") {
+    if (auto path = text(conf, "help_started_file"); !path.empty()) {
+      std::ofstream(stub::path(path)) << "asked\n";
+    }
+    sleep_ms(number(conf, "help_sleep_ms", 0));
     std::cout << text(conf, "help_stdout") << std::flush;
     return 0;
   }
