@@ -16,7 +16,9 @@
 #include <map>
 #include <sstream>
 
+#include "http/body_reader.h"
 #include "http/deadline.h"
+#include "http/outgoing.h"
 #include "platform/socket.h"
 #include "text/ascii.h"
 
@@ -34,17 +36,6 @@ using text::iequals;
 
 // Bytes asked for per read of a head, or while a handler runs.
 constexpr std::size_t HEAD_READ = 4096;
-// Body bytes asked for per read.
-constexpr std::size_t BODY_READ = 256 * 1024;
-// A chunk's size line, or the trailer section, that does not end within this
-// is refused: nothing a client sends is held without bound.
-constexpr std::size_t CHUNK_LINE_LIMIT = 8 * 1024;
-// A download goes out in pieces of up to this size: read by the server and
-// written, or sent by the system straight from the file where it can. Under
-// Wine every write, and every wait for the socket, costs round trips to Wine's
-// server: 4 MiB pieces, with the next read while one is sent, made a 139 MB
-// download about three times as fast as 1 MiB pieces read in turn.
-constexpr std::size_t SEND_PIECE = 4 * 1024 * 1024;
 // asio's own completion conditions hand the socket at most 64 KiB per call: a
 // piece goes to the system whole instead, in as few calls as the socket takes.
 std::size_t whole_piece(const beast::error_code &ec, std::size_t) { return ec ? 0 : SEND_PIECE; }
@@ -54,28 +45,6 @@ std::size_t whole_piece(const beast::error_code &ec, std::size_t) { return ec ? 
 constexpr std::size_t DISCARD_BUFFER = 64 * 1024;
 // Out of file descriptors, the acceptor waits this long before it tries again.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
-
-#if defined(_WIN32)
-using native_file = beast::file_win32;
-#else
-using native_file = beast::file_posix;
-#endif
-
-native_file::native_handle_type to_native_file(std::intptr_t handle) {
-#if defined(_WIN32)
-  return reinterpret_cast<native_file::native_handle_type>(handle);
-#else
-  return static_cast<native_file::native_handle_type>(handle);
-#endif
-}
-
-std::intptr_t from_native_file(native_file::native_handle_type handle) {
-#if defined(_WIN32)
-  return reinterpret_cast<std::intptr_t>(handle);
-#else
-  return static_cast<std::intptr_t>(handle);
-#endif
-}
 
 struct Route {
   Handler handler;
@@ -165,8 +134,6 @@ Response preflight(const Request &req) {
   return res;
 }
 
-using request_parser = bhttp::request_parser<bhttp::empty_body>;
-
 // RFC 9112: a request whose framing cannot be trusted is answered 400 and the
 // connection ends, so no byte of its body is ever taken for a request.
 bool framing_is_sound(const request_parser &parser) {
@@ -179,203 +146,6 @@ bool framing_is_sound(const request_parser &parser) {
   }
   return true;
 }
-
-// The body of one request, decoded from the bytes read ahead of it: by its
-// length, or chunk by chunk through the parser. Body bytes go to the sink as
-// they are decoded; the sink says whether to go on.
-class BodyReader {
- public:
-  enum class Result { need_bytes, done, stopped, bad_framing };
-  BodyReader() = default;
-  BodyReader(const BodyReader &) = delete;
-  BodyReader &operator=(const BodyReader &) = delete;
-  using Sink = std::function<bool(std::string_view)>;
-
-  void start(request_parser &parser, bool chunked, std::uint64_t length, Sink sink) {
-    parser_ = &parser;
-    chunked_ = chunked;
-    remaining_ = length;
-    sink_ = std::move(sink);
-    if (!chunked_) return;
-    parser.eager(true);
-    parser.on_chunk_body(on_chunk_);
-  }
-
-  // Decodes what `in` holds, consuming it.
-  Result decode(beast::flat_buffer &in) {
-    if (!chunked_) {
-      while (remaining_ > 0 && in.size() > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), remaining_));
-        const std::string_view bytes(static_cast<const char *>(in.data().data()), take);
-        remaining_ -= take;
-        const bool more = sink_(bytes);
-        in.consume(take);
-        if (!more) return Result::stopped;
-      }
-      return remaining_ == 0 ? Result::done : Result::need_bytes;
-    }
-    while (!parser_->is_done()) {
-      if (in.size() == 0) return Result::need_bytes;
-      stopped_ = false;
-      beast::error_code ec;
-      const auto used = parser_->put(in.data(), ec);
-      in.consume(used);
-      if (stopped_) return Result::stopped;
-      if (ec == bhttp::error::need_more) {
-        // Body bytes are always taken whole, so what the parser leaves is
-        // part of a size line or of the trailers.
-        return in.size() >= CHUNK_LINE_LIMIT ? Result::bad_framing : Result::need_bytes;
-      }
-      if (ec) return Result::bad_framing;
-      if (used == 0) return Result::need_bytes;  // a chunk's data is still to come
-    }
-    return Result::done;
-  }
-
-  bool done() const { return chunked_ ? parser_->is_done() : remaining_ == 0; }
-
-  // How much the next read may bring.
-  std::size_t read_size() const {
-    return chunked_ ? BODY_READ
-                    : static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, BODY_READ));
-  }
-
- private:
-  request_parser *parser_ = nullptr;
-  bool chunked_ = false;
-  std::uint64_t remaining_ = 0;
-  Sink sink_;
-  bool stopped_ = false;
-  // The parser holds it by reference.
-  std::function<std::size_t(std::uint64_t, beast::string_view, beast::error_code &)> on_chunk_ =
-      [this](std::uint64_t, beast::string_view bytes, beast::error_code &ec) {
-        if (!sink_(std::string_view(bytes.data(), bytes.size()))) {
-          // Taken, but no further: the parser stops here and goes on later.
-          stopped_ = true;
-          ec = bhttp::error::need_buffer;
-        }
-        return bytes.size();
-      };
-};
-
-// One reply on its way out: the head (with a body held in memory), then a
-// file's content read in large pieces.
-class Outgoing {
- public:
-  Outgoing(Response res, unsigned version, bool close_after, bool linger, bool head_only)
-      : res_(std::move(res)), close_after_(close_after), linger_(linger) {
-    bhttp::response_header<> head;
-    head.version(version);
-    head.result(res_.status);
-    head.set(bhttp::field::access_control_allow_origin, "*");
-    head.set(bhttp::field::access_control_expose_headers, "Content-Disposition");
-    for (const auto &[name, value] : res_.headers) head.insert(name, value);
-    if (close_after) {
-      head.set(bhttp::field::connection, "close");
-    } else if (version < 11) {
-      head.set(bhttp::field::connection, "keep-alive");
-    }
-    const bool bodiless = res_.status == 204 || res_.status == 304;
-    std::uint64_t length = res_.body.size();
-    if (res_.file) {
-      length = res_.file->size();
-      file_left_ = file_size_ = length;
-      file_.native_handle(to_native_file(res_.file->release()));
-      res_.file.reset();
-    }
-    if (!bodiless) head.set(bhttp::field::content_length, std::to_string(length));
-    std::ostringstream out;
-    out << head;
-    head_ = out.str();
-    if (head_only || bodiless) {
-      file_left_ = 0;
-    } else if (!res_.body.empty()) {
-      memory_body_ = res_.body.size();
-      head_ += res_.body;
-    }
-    res_.body.clear();
-  }
-
-  Response &response() { return res_; }
-  bool close_after() const { return close_after_; }
-  bool linger() const { return linger_; }
-  std::uint64_t body_sent() const { return sent_; }
-
-  // True when the next bytes are the file's.
-  bool file_next() const { return head_sent_ && file_left_ > 0; }
-  std::intptr_t file_handle() { return from_native_file(file_.native_handle()); }
-  std::uint64_t file_offset() const { return file_size_ - file_left_; }
-  std::uint64_t file_left() const { return file_left_; }
-
-  // The next bytes to write; none when everything is out. A file that cannot
-  // be read sets `ec`.
-  std::optional<net::const_buffer> next(beast::error_code &ec) {
-    if (!head_sent_) return net::buffer(head_);
-    if (file_left_ == 0) return std::nullopt;
-    if (ready_ == 0 && !read_error_) ready_ = read_piece(current_, file_left_);
-    if (read_error_) {
-      ec = read_error_;
-      return std::nullopt;
-    }
-    return net::buffer(pieces_[current_].get(), ready_);
-  }
-
-  // While the piece that next() gave is on its way, the one after it is read
-  // into the other buffer: the disk and the socket work at once.
-  void read_ahead() {
-    if (!head_sent_ || ahead_ != 0 || read_error_ || file_left_ <= ready_) return;
-    ahead_ = read_piece(1 - current_, file_left_ - ready_);
-  }
-
-  // `n` bytes of what next() gave went out; true when body bytes did.
-  bool written(std::size_t n) {
-    if (!head_sent_) {
-      head_sent_ = true;
-      head_.clear();
-      head_.shrink_to_fit();
-      sent_ = memory_body_;
-      return memory_body_ > 0;
-    }
-    // A piece is written whole or the connection ends.
-    file_left_ -= n;
-    sent_ += n;
-    current_ = 1 - current_;
-    ready_ = ahead_;
-    ahead_ = 0;
-    return true;
-  }
-
-  // Tells the response's owner once how the sending ended.
-  void done(bool whole) {
-    if (!res_.on_done) return;
-    auto done = std::move(res_.on_done);
-    res_.on_done = nullptr;
-    done(whole);
-  }
-
- private:
-  Response res_;
-  bool close_after_, linger_;
-  std::string head_;
-  bool head_sent_ = false;
-  std::uint64_t memory_body_ = 0;
-  native_file file_;
-  std::uint64_t file_size_ = 0, file_left_ = 0;
-  std::unique_ptr<char[]> pieces_[2];
-  int current_ = 0;                        // the buffer next() hands out
-  std::size_t ready_ = 0, ahead_ = 0;      // bytes read into it, and into the other
-  beast::error_code read_error_;
-  std::uint64_t sent_ = 0;
-
-  // Reads the file's next piece, of at most `left` bytes, into buffer `slot`.
-  std::size_t read_piece(int slot, std::uint64_t left) {
-    if (!pieces_[slot]) pieces_[slot] = std::make_unique<char[]>(SEND_PIECE);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SEND_PIECE));
-    const auto got = file_.read(pieces_[slot].get(), want, read_error_);
-    if (!read_error_ && got == 0) read_error_ = bhttp::error::partial_message;
-    return read_error_ ? 0 : got;
-  }
-};
 
 }  // namespace
 
