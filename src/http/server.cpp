@@ -149,9 +149,10 @@ bool framing_is_sound(const request_parser &parser) {
 
 }  // namespace
 
-// One connection: its socket, read-ahead buffer, parser and deadline, and the
-// request in progress. Every step runs on the I/O thread; `phase_` says which
-// step the connection is in.
+// One connection: its socket, read-ahead buffer and deadline, and the request
+// in progress, whose state is made new for each request. Every step runs on
+// the I/O thread; `phase_` says which step the connection is in, and each
+// step's completion is a member of its own.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::State &server)
@@ -163,10 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { next_request(); }
 
   // The server stops: the connection ends, and a request in progress with it.
-  void shut() {
-    client_gone();
-    close();
-  }
+  void shut() { lost(); }
 
  private:
   enum class Phase {
@@ -179,8 +177,33 @@ class Session : public std::enable_shared_from_this<Session> {
     closed,
   };
 
+  // What one request holds, from its head to the end of its reply.
+  struct Exchange {
+    request_parser parser;
+    Request request;
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool head_only = false;
+    bool expects_continue = false;
+    bool body_unread = false;
+    bool discarding = false;         // what follows the request is dropped
+    bool close_after_reply = false;  // ... so the connection ends after the reply
+
+    BodyReader body;
+    std::unique_ptr<Upload> upload;  // takes the body
+    std::weak_ptr<Upload> running;   // its on_complete runs
+    std::optional<Response> early;   // the upload answered before the body's end
+    std::optional<Response> pending;  // came while the watching read was out
+    std::optional<Outgoing> out;
+    bool ended = false;
+  };
+
   const Limits &limits() const { return server_.limits; }
   void arm(Clock::time_point at) { deadline_.arm(at, shared_from_this()); }
+  template <typename F>
+  auto on(F member) {
+    return beast::bind_front_handler(member, shared_from_this());
+  }
 
   // --- The head --------------------------------------------------------------
 
@@ -188,79 +211,83 @@ class Session : public std::enable_shared_from_this<Session> {
   // reply; after a reply the first byte is due within the keep-alive time.
   void next_request() {
     phase_ = Phase::head;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits().max_head));
-    parser_->body_limit(boost::none);
+    x_ = std::make_unique<Exchange>();
+    x_->parser.header_limit(static_cast<std::uint32_t>(limits().max_head));
+    x_->parser.body_limit(boost::none);
     if (buffer_.capacity() > 2 * HEAD_READ && buffer_.size() == 0) buffer_.shrink_to_fit();
     head_due_ = ready_at_ + limits().head_timeout;
     parse_head();
   }
 
   void parse_head() {
+    auto &parser = x_->parser;
     // Empty lines before a request line are skipped.
-    while (!parser_->got_some() && buffer_.size() > 0) {
+    while (!parser.got_some() && buffer_.size() > 0) {
       const char c = *static_cast<const char *>(buffer_.data().data());
       if (c != '\r' && c != '\n') break;
       buffer_.consume(1);
     }
     if (buffer_.size() > 0) {
       beast::error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
+      buffer_.consume(parser.put(buffer_.data(), ec));
       if (!ec) return on_head();
       if (ec != bhttp::error::need_more) return bad_head(ec);
     }
     auto due = head_due_;
-    if (!first_request_ && !parser_->got_some() && buffer_.size() == 0) {
+    if (!first_request_ && !parser.got_some() && buffer_.size() == 0) {
       due = std::min(due, ready_at_ + limits().keep_alive);
     }
     arm(due);
-    socket_.async_read_some(buffer_.prepare(HEAD_READ),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              if (ec) return self->close();  // timed out, left or stopped
-                              self->parse_head();
-                            });
+    socket_.async_read_some(buffer_.prepare(HEAD_READ), on(&Session::on_head_bytes));
+  }
+
+  void on_head_bytes(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec) return close();  // timed out, left or stopped
+    parse_head();
   }
 
   void bad_head(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) {
       // 414 when the request line itself did not fit.
-      return refuse(reply(parser_->get().target().empty() ? 414 : 431, true));
+      return refuse(reply(x_->parser.get().target().empty() ? 414 : 431, true));
     }
     refuse(reply(400, true));
   }
 
   void on_head() {
     first_request_ = false;
-    const auto &head = parser_->get();
-    version_ = head.version();
-    request_ = Request{};
-    request_.method = std::string(head.method_string());
-    request_.target = std::string(head.target());
-    request_.path = request_.target.substr(0, request_.target.find('?'));
+    auto &x = *x_;
+    const auto &head = x.parser.get();
+    x.version = head.version();
+    auto &req = x.request;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.path = req.target.substr(0, req.target.find('?'));
     for (const auto &field : head) {
-      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request_.chunked = parser_->chunked();
-    if (auto length = parser_->content_length()) request_.content_length = *length;
-    keep_alive_ = head.keep_alive();
-    head_only_ = head.method() == bhttp::verb::head;
+    req.chunked = x.parser.chunked();
+    if (auto length = x.parser.content_length()) req.content_length = *length;
+    x.keep_alive = head.keep_alive();
+    x.head_only = head.method() == bhttp::verb::head;
     // An HTTP/1.0 client does not know "100 Continue".
-    expects_continue_ = version_ >= 11 && iequals(request_.header("Expect"), "100-continue");
-    body_unread_ = request_.has_body();
-    if (!framing_is_sound(*parser_)) return refuse(reply(400, true));
+    x.expects_continue = x.version >= 11 && iequals(req.header("Expect"), "100-continue");
+    x.body_unread = req.has_body();
+    if (!framing_is_sound(x.parser)) return refuse(reply(400, true));
     dispatch();
   }
 
   // --- Routing ---------------------------------------------------------------
 
   void dispatch() {
-    const auto method = parser_->get().method();
-    if (method == bhttp::verb::options) return answer(preflight(request_));
+    const auto &req = x_->request;
+    const auto method = x_->parser.get().method();
+    if (method == bhttp::verb::options) return answer(preflight(req));
 
     const Route *route = nullptr;
     auto find = [&](const auto &routes) {
-      auto it = routes.find(request_.path);
+      auto it = routes.find(req.path);
       if (it != routes.end()) route = &it->second;
     };
     if (method == bhttp::verb::get || method == bhttp::verb::head) find(server_.get_routes);
@@ -269,15 +296,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (route->upload) return decide_upload(route->upload);
     if (route->runs == Runs::on_io_thread) {
-      return answer(guarded([&] { return route->handler(request_); }));
+      return answer(guarded([&] { return route->handler(req); }));
     }
-    run_on_worker([handler = route->handler, req = request_] { return handler(req); });
+    run_on_worker([handler = route->handler, req] { return handler(req); });
   }
 
   // A reply; a body not read yet is thrown away after it, and the connection
   // ends.
   void answer(Response res) {
-    if (body_unread_) return refuse(std::move(res));
+    if (x_->body_unread) return refuse(std::move(res));
     send(std::move(res));
   }
 
@@ -285,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void decide_upload(const UploadHandler &handler) {
     phase_ = Phase::dispatching;
     watch_client();
-    net::post(server_.workers, [self = shared_from_this(), handler, req = request_,
+    net::post(server_.workers, [self = shared_from_this(), handler, req = x_->request,
                                 guard = net::make_work_guard(server_.io)]() mutable {
       auto decision = guarded([&] { return handler(req); });
       auto executor = self->socket_.get_executor();
@@ -299,7 +326,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto *refusal = std::get_if<Response>(&decision)) return on_reply(std::move(*refusal));
     auto upload = std::move(std::get<std::unique_ptr<Upload>>(decision));
     if (phase_ == Phase::closed) return upload->on_gone();
-    upload_ = std::move(upload);
+    x_->upload = std::move(upload);
     // Resumes once the watching read has ended.
     if (watching_) return cancel_watch();
     begin_body();
@@ -323,19 +350,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_reply(Response res) {
-    if (phase_ == Phase::closed || res.no_reply) {
-      if (res.on_done) res.on_done(false);
+    x_->pending = std::move(res);
+    if (phase_ == Phase::closed) return end_request(false);
+    if (x_->pending->no_reply) {
       // No answer at all: the connection just ends.
-      return close();
+      return lost();
     }
-    pending_ = std::move(res);
     if (watching_) return cancel_watch();
     send_pending();
   }
 
   void send_pending() {
-    auto res = std::move(*pending_);
-    pending_.reset();
+    auto res = std::move(*x_->pending);
+    x_->pending.reset();
     answer(std::move(res));
   }
 
@@ -349,10 +376,8 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_.disarm();
     if (phase_ == Phase::dispatching && buffer_.size() >= limits().max_head) return;
     watching_ = true;
-    auto into = discarding_ ? net::buffer(server_.discard) : buffer_.prepare(HEAD_READ);
-    socket_.async_read_some(into, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->on_watch(ec, n);
-    });
+    auto into = x_->discarding ? net::buffer(server_.discard) : buffer_.prepare(HEAD_READ);
+    socket_.async_read_some(into, on(&Session::on_watch));
   }
 
   void cancel_watch() {
@@ -362,15 +387,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_watch(beast::error_code ec, std::size_t n) {
     watching_ = false;
-    if (!discarding_) buffer_.commit(n);
+    auto &x = *x_;
+    if (!x.discarding) buffer_.commit(n);
     if (phase_ == Phase::closed) return;
     if (ec && ec != net::error::operation_aborted) return lost();
     // The read may have ended with data just as it was cancelled.
-    if (upload_) return begin_body();
-    if (pending_) return send_pending();
-    if (phase_ == Phase::working && !discarding_ && buffer_.size() > limits().max_head) {
-      discarding_ = true;
-      close_after_reply_ = true;
+    if (x.upload) return begin_body();
+    if (x.pending) return send_pending();
+    if (phase_ == Phase::working && !x.discarding && buffer_.size() > limits().max_head) {
+      x.discarding = true;
+      x.close_after_reply = true;
       buffer_.consume(buffer_.size());
     }
     watch_client();
@@ -380,30 +406,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void begin_body() {
     phase_ = Phase::body;
-    upload_->on_begin([weak = weak_from_this(), executor = socket_.get_executor()] {
+    auto &x = *x_;
+    x.upload->on_begin([weak = weak_from_this(), executor = socket_.get_executor()] {
       net::post(executor, [weak] {
         if (auto self = weak.lock()) self->on_resume();
       });
     });
-    body_.start(*parser_, request_.chunked, request_.content_length.value_or(0),
-                [this](std::string_view bytes) { return take(bytes); });
-    if (!expects_continue_ || !body_unread_) return read_body();
+    x.body.start(x.parser, x.request.chunked, x.request.content_length.value_or(0),
+                 [this](std::string_view bytes) { return take(bytes); });
+    if (!x.expects_continue || !x.body_unread) return read_body();
     static const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
     arm(Clock::now() + limits().body_idle);
-    net::async_write(socket_, net::buffer(continue_line),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->lost();
-                       self->read_body();
-                     });
+    net::async_write(socket_, net::buffer(continue_line), on(&Session::on_continue_sent));
+  }
+
+  void on_continue_sent(beast::error_code ec, std::size_t) {
+    if (ec) return lost();
+    read_body();
   }
 
   // Decodes what has been read, then reads on; the idle deadline starts again
   // with every read that brings bytes.
   void read_body() {
-    const auto result = body_.decode(buffer_);
-    if (early_) {
-      auto res = std::move(*early_);
-      early_.reset();
+    auto &x = *x_;
+    const auto result = x.body.decode(buffer_);
+    if (x.early) {
+      auto res = std::move(*x.early);
+      x.early.reset();
       return refuse(std::move(res));
     }
     switch (result) {
@@ -412,7 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case BodyReader::Result::stopped:
         // The upload is behind: nothing is read until it resumes, unless the
         // body is already whole. No operation holds the session meanwhile.
-        if (body_.done()) return body_arrived();
+        if (x.body.done()) return body_arrived();
         paused_ = shared_from_this();
         deadline_.disarm();
         return;
@@ -422,10 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
     }
     arm(Clock::now() + limits().body_idle);
-    socket_.async_read_some(buffer_.prepare(body_.read_size()),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->on_body_bytes(ec, n);
-                            });
+    socket_.async_read_some(buffer_.prepare(x.body.read_size()), on(&Session::on_body_bytes));
   }
 
   void on_body_bytes(beast::error_code ec, std::size_t n) {
@@ -439,9 +465,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hands body bytes to the upload; false when it wants no more for now.
   bool take(std::string_view bytes) {
     if (bytes.empty()) return true;
-    auto said = upload_->on_data(bytes);
+    auto said = x_->upload->on_data(bytes);
     if (auto *res = std::get_if<Response>(&said)) {
-      early_ = std::move(*res);
+      x_->early = std::move(*res);
       return false;
     }
     return std::get<Upload::Flow>(said) == Upload::Flow::more;
@@ -453,15 +479,12 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
-  void stalled() {
-    auto res = upload_->on_stalled();
-    refuse(std::move(res));
-  }
+  void stalled() { refuse(x_->upload->on_stalled()); }
 
   void body_arrived() {
-    body_unread_ = false;
-    std::shared_ptr<Upload> upload(std::move(upload_));
-    running_ = upload;
+    x_->body_unread = false;
+    std::shared_ptr<Upload> upload(std::move(x_->upload));
+    x_->running = upload;
     run_on_worker([upload] { return upload->on_complete(); });
   }
 
@@ -469,7 +492,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The reply, then the connection goes on to the next request or ends.
   void send(Response res) {
-    const bool close_after = res.close || !keep_alive_ || close_after_reply_;
+    const bool close_after = res.close || !x_->keep_alive || x_->close_after_reply;
     write(std::move(res), close_after, false);
   }
 
@@ -477,34 +500,40 @@ class Session : public std::enable_shared_from_this<Session> {
   // the body is read and thrown away for a while first, so the client sees the
   // reply instead of a reset.
   void refuse(Response res) {
-    upload_.reset();
+    x_->upload.reset();
     write(std::move(res), true, true);
   }
 
   void write(Response res, bool close_after, bool linger) {
     phase_ = Phase::writing;
-    out_.emplace(std::move(res), version_, close_after, linger, head_only_);
+    x_->out.emplace(std::move(res), x_->version, close_after, linger, x_->head_only);
     write_next();
   }
 
   void write_next() {
-    if (out_->file_next() && limits().system_file_send && platform::file_send_supported()) {
+    auto &out = *x_->out;
+    if (out.file_next() && limits().system_file_send && platform::file_send_supported()) {
       return send_file_piece();
     }
     beast::error_code ec;
-    auto piece = out_->next(ec);
+    auto piece = out.next(ec);
     if (ec) return lost();  // the file cannot be read: the reply cannot be whole
     if (!piece) return on_written();
     arm(Clock::now() + limits().body_idle);
-    net::async_write(socket_, *piece, whole_piece,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                       if (ec) return self->lost();
-                       if (self->out_->written(n) && self->out_->response().on_sent) {
-                         self->out_->response().on_sent(self->out_->body_sent());
-                       }
-                       self->write_next();
-                     });
-    out_->read_ahead();
+    net::async_write(socket_, *piece, whole_piece, on(&Session::on_piece_written));
+    out.read_ahead();
+  }
+
+  void on_piece_written(beast::error_code ec, std::size_t n) {
+    if (ec) return lost();
+    sent(n);
+    write_next();
+  }
+
+  // `n` bytes of the reply went out.
+  void sent(std::size_t n) {
+    auto &out = *x_->out;
+    if (out.written(n) && out.response().on_sent) out.response().on_sent(out.body_sent());
   }
 
   // The system sends the file's next piece straight from the file once the
@@ -514,28 +543,25 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     socket_.native_non_blocking(true, ec);
     if (ec) return lost();
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->lost();
-      auto &out = *self->out_;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.file_left(), SEND_PIECE));
-      const auto sent = platform::send_file(
-          static_cast<platform::native_socket>(self->socket_.native_handle()), out.file_handle(),
-          out.file_offset(), want);
-      if (sent.error != 0 || (sent.bytes == 0 && !sent.would_block)) return self->lost();
-      if (sent.bytes > 0) {
-        out.written(sent.bytes);
-        if (out.response().on_sent) out.response().on_sent(out.body_sent());
-      }
-      self->write_next();
-    });
+    socket_.async_wait(tcp::socket::wait_write, on(&Session::on_writable));
+  }
+
+  void on_writable(beast::error_code ec) {
+    if (ec) return lost();
+    auto &out = *x_->out;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.file_left(), SEND_PIECE));
+    const auto result = platform::send_file(
+        static_cast<platform::native_socket>(socket_.native_handle()), out.file_handle(),
+        out.file_offset(), want);
+    if (result.error != 0 || (result.bytes == 0 && !result.would_block)) return lost();
+    if (result.bytes > 0) sent(result.bytes);
+    write_next();
   }
 
   void on_written() {
     deadline_.disarm();
-    out_->done(true);
-    const bool linger = out_->linger(), close_after = out_->close_after();
-    out_.reset();
-    running_.reset();
+    const bool linger = x_->out->linger(), close_after = x_->out->close_after();
+    end_request(true);
     if (linger) return this->linger();
     if (close_after) return graceful_close();
     ready_at_ = Clock::now();
@@ -544,21 +570,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- Ending ----------------------------------------------------------------
 
-  // The client left (or cannot be served any further) before its reply was
-  // out: whoever works for it is told.
-  void client_gone() {
-    if (gone_) return;
-    gone_ = true;
-    if (upload_) upload_->on_gone();
-    if (auto running = running_.lock()) running->on_gone();
-    if (out_) out_->done(false);
-    if (pending_ && pending_->on_done) pending_->on_done(false);
-    pending_.reset();
+  // Every request ends here, once: whole (its reply is out) or not (the
+  // client left, or cannot be served any further), and whoever works for it
+  // is told. What the request holds stays until the next one, or the
+  // connection's end: an operation on its way may still use it.
+  void end_request(bool whole) {
+    if (!x_) return;
+    auto &x = *x_;
+    if (!x.ended && !whole) {
+      if (x.upload) x.upload->on_gone();
+      if (auto running = x.running.lock()) running->on_gone();
+    }
+    x.ended = true;
+    // A reply that comes back after the client left is told too.
+    Response *res = x.out ? &x.out->response() : x.pending ? &*x.pending : nullptr;
+    if (res != nullptr && res->on_done) {
+      auto done = std::move(res->on_done);
+      res->on_done = nullptr;
+      done(whole);
+    }
+    x.running.reset();
   }
 
   void lost() {
     if (phase_ == Phase::closed) return;
-    client_gone();
+    end_request(false);
     close();
   }
 
@@ -570,8 +606,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     linger_until_ = Clock::now() + limits().linger_total;
-    parser_.reset();
-    request_ = Request{};
+    x_.reset();
     buffer_ = beast::flat_buffer();
     linger_read();
   }
@@ -580,11 +615,12 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto now = Clock::now();
     if (now >= linger_until_) return close();
     arm(std::min(linger_until_, now + limits().linger_idle));
-    socket_.async_read_some(net::buffer(server_.discard),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
-                              self->linger_read();
-                            });
+    socket_.async_read_some(net::buffer(server_.discard), on(&Session::on_lingered));
+  }
+
+  void on_lingered(beast::error_code ec, std::size_t) {
+    if (ec) return close();
+    linger_read();
   }
 
   void graceful_close() {
@@ -600,7 +636,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     socket_.close(ec);
     // An upload that did not finish releases what it holds.
-    upload_.reset();
+    if (x_) x_->upload.reset();
     paused_.reset();
   }
 
@@ -609,35 +645,15 @@ class Session : public std::enable_shared_from_this<Session> {
   Deadline deadline_;
   Phase phase_ = Phase::head;
 
-  // The request: bytes read ahead of the parser (a head, chunk lines, what
-  // follows a body), and what the head said.
+  // Bytes read ahead of the parser: a head, chunk lines, what follows a body.
   beast::flat_buffer buffer_;
-  std::optional<request_parser> parser_;
-  Request request_;
   Clock::time_point ready_at_, head_due_;
-  unsigned version_ = 11;
   bool first_request_ = true;
-  bool keep_alive_ = true;
-  bool head_only_ = false;
-  bool expects_continue_ = false;
-  bool body_unread_ = false;
-
-  // The handler at work.
-  bool watching_ = false;
-  bool discarding_ = false;         // what follows the request is dropped
-  bool close_after_reply_ = false;  // ... so the connection ends after the reply
-  std::optional<Response> pending_;  // came while the watching read was out
-
-  // The body and its upload.
-  BodyReader body_;
-  std::unique_ptr<Upload> upload_;
-  std::weak_ptr<Upload> running_;  // its on_complete runs
-  std::optional<Response> early_;  // the upload answered before the body's end
+  bool watching_ = false;            // a read watches the client while a handler runs
   std::shared_ptr<Session> paused_;  // holds the session while the upload is behind
-
-  std::optional<Outgoing> out_;
   Clock::time_point linger_until_;
-  bool gone_ = false;
+
+  std::unique_ptr<Exchange> x_;  // the request in progress
 };
 
 void Server::State::accept() {
