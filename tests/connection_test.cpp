@@ -86,6 +86,34 @@ TEST_F(Connection, FramingByTheRfc) {
        "POST /api/convert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
        "0\r\n\r\n" + next,
        {400}},
+      // Codings the server does not decode are not implemented; chunked
+      // twice, or one list split over two lines, is judged as one list.
+      {"gzip, then chunked",
+       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + next,
+       {501}},
+      {"gzip and chunked on two lines",
+       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked"
+       "\r\n\r\n0\r\n\r\n" + next,
+       {501}},
+      {"chunked twice",
+       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" +
+           next,
+       {400}},
+      {"chunked with empty list elements",
+       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , chunked ,\r\nConnection: close\r\n\r\n"
+       "0\r\n\r\n",
+       {204}},
+      // A target in absolute form is routed by its path.
+      {"absolute form",
+       "GET http://x/favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"
+       "GET HTTP://x:5001/favicon.ico?a=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {204, 204}},
+      {"absolute form, no such path", "GET http://x/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {404}},
+      // A refused POST ends its connection, even with no body behind it.
+      {"POST without a body", "POST /api/convert HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + next,
+       {400}},
+      {"POST to no route", "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + next, {404}},
       {"HTTP/1.1 without Host", "GET /favicon.ico HTTP/1.1\r\n\r\n" + next, {400}},
       {"two Host lines", "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + next, {400}},
       {"HTTP/1.0 without Host", "GET /favicon.ico HTTP/1.0\r\n\r\n", {204}},

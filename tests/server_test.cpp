@@ -211,6 +211,16 @@ TEST_F(Server, RefusalsComeBeforeTheBody) {
     conn.shutdown_write();
     EXPECT_TRUE(conn.wait_closed(10s));
   }
+  {
+    // With no body to drop the refusal still ends the connection: what was
+    // pipelined behind it is never served.
+    RawConnection conn(port());
+    EXPECT_TRUE(conn.exchange_to_end(convert_head(0) + "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", 10s));
+    auto res = parse_response(conn.received());
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.header("Connection"), "close");
+    EXPECT_EQ(conn.received().find("HTTP/1.1 204"), std::string::npos) << conn.received();
+  }
   EXPECT_EQ(running.get().status, 200);
 }
 

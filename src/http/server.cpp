@@ -134,17 +134,56 @@ Response preflight(const Request &req) {
   return res;
 }
 
+// The codings a Transfer-Encoding value lists, without their parameters;
+// empty list elements are skipped.
+std::vector<std::string_view> transfer_codings(std::string_view value) {
+  std::vector<std::string_view> codings;
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    auto element = value.substr(0, comma);
+    element = text::trim_blanks(element.substr(0, element.find(';')));
+    if (!element.empty()) codings.push_back(element);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return codings;
+}
+
+// A target in absolute form ("http://host/path?query") names the same
+// resource as its path and query (RFC 9112, 3.2.2); any other form is kept.
+std::string origin_form(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) continue;
+    auto rest = target.substr(scheme.size());
+    const auto path = rest.find_first_of("/?");
+    if (path == std::string_view::npos) return "/";
+    rest.remove_prefix(path);
+    return rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  }
+  return std::string(target);
+}
+
 // RFC 9112: a request whose framing cannot be trusted is answered 400 and the
-// connection ends, so no byte of its body is ever taken for a request.
-bool framing_is_sound(const request_parser &parser) {
+// connection ends, so no byte of its body is ever taken for a request. A
+// transfer coding beside chunked, which the server does not decode, is 501:
+// the body would reach the route still coded. 0 when the framing is sound.
+unsigned framing_refusal(const request_parser &parser) {
   const auto &head = parser.get();
   const auto hosts = head.count(bhttp::field::host);
-  if (hosts > 1 || (head.version() >= 11 && hosts != 1)) return false;
-  if (head.find(bhttp::field::transfer_encoding) != head.end()) {
-    // Only chunked, as the last coding, frames a body; HTTP/1.0 has none.
-    if (head.version() < 11 || !parser.chunked()) return false;
+  if (hosts > 1 || (head.version() >= 11 && hosts != 1)) return 400;
+  if (head.find(bhttp::field::transfer_encoding) == head.end()) return 0;
+  // Only chunked, as the last coding, frames a body; HTTP/1.0 has none.
+  if (head.version() < 11 || !parser.chunked()) return 400;
+  std::size_t codings = 0, chunked = 0;
+  const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    for (const auto &coding : transfer_codings(field->value())) {
+      ++codings;
+      if (iequals(coding, "chunked")) ++chunked;
+    }
   }
-  return true;
+  if (chunked != 1) return 400;  // chunked twice frames nothing
+  return codings == 1 ? 0 : 501;
 }
 
 }  // namespace
@@ -262,7 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     x.version = head.version();
     auto &req = x.request;
     req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
+    req.target = origin_form(head.target());
     req.path = req.target.substr(0, req.target.find('?'));
     for (const auto &field : head) {
       req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -274,7 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // An HTTP/1.0 client does not know "100 Continue".
     x.expects_continue = x.version >= 11 && iequals(req.header("Expect"), "100-continue");
     x.body_unread = req.has_body();
-    if (!framing_is_sound(x.parser)) return refuse(reply(400, true));
+    if (auto status = framing_refusal(x.parser)) return refuse(reply(status, true));
     dispatch();
   }
 
@@ -492,7 +531,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The reply, then the connection goes on to the next request or ends.
   void send(Response res) {
-    const bool close_after = res.close || !x_->keep_alive || x_->close_after_reply;
+    // A refused POST ends its connection whatever its body: a request
+    // pipelined behind it is not served.
+    const bool refused_post = x_->parser.get().method() == bhttp::verb::post && res.status >= 400;
+    const bool close_after = res.close || !x_->keep_alive || x_->close_after_reply || refused_post;
     write(std::move(res), close_after, false);
   }
 
