@@ -135,6 +135,27 @@ TEST_F(Connection, FramingByTheRfc) {
   EXPECT_EQ(get_status(port(), "/favicon.ico"), 204);
 }
 
+// One client's idle sockets, however many, can neither fill the server nor
+// keep another client out: each takes the place of its client's longest idle
+// one, and a request from another address is answered at once.
+TEST_F(Connection, OneClientCannotHoldEverySlot) {
+  serve([](auto &s) { s.template_dir = std::string(TQ_SOURCE_DIR) + "/templates"; });
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  RawConnection other(port(), 30s, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  auto res = parse_response(other.exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s));
+  EXPECT_EQ(res.status, 200);
+  // The first client too is served on a new connection.
+  EXPECT_EQ(get_status(port(), "/favicon.ico"), 204);
+  // Its oldest sockets made room; its newest ones are still open.
+  EXPECT_TRUE(idle.front()->wait_closed(10s));
+  EXPECT_FALSE(idle.back()->wait_closed(200ms));
+}
+
 // "100 Continue" is for HTTP/1.1 clients; an HTTP/1.0 client that asks still
 // gets none, and its upload is served.
 TEST_F(Connection, NoContinueForHttp10) {

@@ -151,16 +151,20 @@ TEST_F(Server, LargeUploadArrivesWhole) {
   EXPECT_TRUE(res.body == content) << "the download differs from the upload";
 }
 
-// Beyond the cap a new connection is closed at once; below it again, served.
+// At the cap a new connection takes the place of the one idle the longest.
 TEST_F(Server, ConnectionCap) {
   serve([](auto &s) { s.limits.max_connections = 4; });
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConnection>(port()));
-  std::this_thread::sleep_for(200ms);
-  RawConnection over(port());
-  EXPECT_TRUE(over.wait_closed(3s)) << "a fifth connection was kept";
-  held.clear();
-  EXPECT_TRUE(eventually([&] { return get_status(port(), "/favicon.ico", 2s) == 204; }));
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    // A head begun counts as idle too, from its last bytes.
+    if (i == 0) {
+      ASSERT_TRUE(held.back()->send_all("GET /fav"));
+    }
+  }
+  EXPECT_EQ(get_status(port(), "/favicon.ico", 5s), 204);
+  EXPECT_TRUE(held[0]->wait_closed(5s)) << "the longest idle connection was kept";
+  EXPECT_FALSE(held[3]->wait_closed(200ms));
 }
 
 // A body that stops arriving ends its request: the reply says the upload did

@@ -84,8 +84,10 @@ struct Server::State {
       : limits(l), workers(l.worker_threads), acceptor(io), backoff(io), discard(DISCARD_BUFFER) {}
 
   Limits limits;
-  // Counted by the sessions, which may end while the I/O context goes away.
+  // Counted by the sessions, which may end while the I/O context goes away:
+  // all connections, and those of each client address.
   std::size_t open_connections = 0;
+  std::map<net::ip::address, std::size_t> client_connections;
   std::list<std::weak_ptr<Session>> sessions;  // only touched on the I/O thread
   bool stopped = false;
   std::map<std::string, Route, std::less<>> get_routes, post_routes;
@@ -98,6 +100,7 @@ struct Server::State {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
 
   void accept();
+  void admit(tcp::socket socket);
 };
 
 namespace {
@@ -194,16 +197,34 @@ unsigned framing_refusal(const request_parser &parser) {
 // step's completion is a member of its own.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::State &server)
-      : socket_(std::move(socket)), server_(server),
-        deadline_(socket_.get_executor(), socket_), ready_at_(Clock::now()) {}
+  // Takes one of the server's connection slots, and one of its client's.
+  Session(tcp::socket socket, net::ip::address client, Server::State &server)
+      : socket_(std::move(socket)), server_(server), client_(client),
+        deadline_(socket_.get_executor(), socket_), ready_at_(Clock::now()),
+        active_at_(ready_at_) {
+    ++server_.open_connections;
+    ++server_.client_connections[client_];
+  }
 
-  ~Session() { --server_.open_connections; }
+  ~Session() { release_slot(); }
 
   void start() { next_request(); }
 
   // The server stops: the connection ends, and a request in progress with it.
   void shut() { lost(); }
+
+  const net::ip::address &client() const { return client_; }
+
+  // Since when the connection has waited for its client, when nothing of a
+  // request is under way: between requests, in a head that has not come
+  // whole, lingering. A full server closes the longest idle of these first.
+  std::optional<Clock::time_point> idle_since() const {
+    if (phase_ != Phase::head && phase_ != Phase::lingering) return std::nullopt;
+    return active_at_;
+  }
+
+  // Closed to make room for another connection.
+  void evict() { lost(); }
 
  private:
   enum class Phase {
@@ -282,6 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_head_bytes(beast::error_code ec, std::size_t n) {
     buffer_.commit(n);
+    if (n > 0) active_at_ = Clock::now();
     if (ec) return close();  // timed out, left or stopped
     parse_head();
   }
@@ -606,7 +628,7 @@ class Session : public std::enable_shared_from_this<Session> {
     end_request(true);
     if (linger) return this->linger();
     if (close_after) return graceful_close();
-    ready_at_ = Clock::now();
+    active_at_ = ready_at_ = Clock::now();
     next_request();
   }
 
@@ -677,19 +699,35 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_.disarm();
     beast::error_code ec;
     socket_.close(ec);
+    release_slot();
     // An upload that did not finish releases what it holds.
     if (x_) x_->upload.reset();
     paused_.reset();
   }
 
+  // The slots are free once the socket is closed, before the last operation
+  // on it has come back.
+  void release_slot() {
+    if (!holds_slot_) return;
+    holds_slot_ = false;
+    --server_.open_connections;
+    auto count = server_.client_connections.find(client_);
+    if (count != server_.client_connections.end() && --count->second == 0) {
+      server_.client_connections.erase(count);
+    }
+  }
+
   tcp::socket socket_;
   Server::State &server_;
+  const net::ip::address client_;
+  bool holds_slot_ = true;
   Deadline deadline_;
   Phase phase_ = Phase::head;
 
   // Bytes read ahead of the parser: a head, chunk lines, what follows a body.
   beast::flat_buffer buffer_;
   Clock::time_point ready_at_, head_due_;
+  Clock::time_point active_at_;  // the last reply, or the last bytes of a head
   bool first_request_ = true;
   bool watching_ = false;            // a read watches the client while a handler runs
   std::shared_ptr<Session> paused_;  // holds the session while the upload is behind
@@ -710,18 +748,43 @@ void Server::State::accept() {
         if (!stopped) accept();
       });
     }
-    if (open_connections >= limits.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      ++open_connections;
-      auto session = std::make_shared<Session>(std::move(socket), *this);
-      sessions.remove_if([](const std::weak_ptr<Session> &s) { return s.expired(); });
-      sessions.push_back(session);
-      session->start();
-    }
+    admit(std::move(socket));
     accept();
   });
+}
+
+// A new connection takes a slot when its client has one left and the server
+// too; else the longest idle connection of its client, or of all when the
+// server is full, makes room. With none idle it is closed at once. So one
+// client's idle sockets can neither fill the server nor keep another out.
+void Server::State::admit(tcp::socket socket) {
+  beast::error_code ec;
+  const auto client = socket.remote_endpoint(ec).address();
+  if (ec) return;  // gone already
+  sessions.remove_if([](const std::weak_ptr<Session> &s) { return s.expired(); });
+  const auto held = client_connections.find(client);
+  const bool client_full = held != client_connections.end() && held->second >= limits.max_per_client;
+  if (client_full || open_connections >= limits.max_connections) {
+    std::shared_ptr<Session> idlest;
+    std::optional<Clock::time_point> since;
+    for (const auto &weak : sessions) {
+      auto session = weak.lock();
+      if (!session || (client_full && session->client() != client)) continue;
+      auto idle = session->idle_since();
+      if (idle && (!since || *idle < *since)) {
+        since = idle;
+        idlest = std::move(session);
+      }
+    }
+    if (!idlest) {
+      socket.close(ec);
+      return;
+    }
+    idlest->evict();
+  }
+  auto session = std::make_shared<Session>(std::move(socket), client, *this);
+  sessions.push_back(session);
+  session->start();
 }
 
 Server::Server(Limits limits) : state_(std::make_unique<State>(limits)) {}

@@ -31,7 +31,8 @@ struct Limits {
   std::chrono::milliseconds keep_alive = 5s;        // idle between requests
   std::chrono::milliseconds linger_total = 30s;     // reading a refused body, in all
   std::chrono::milliseconds linger_idle = 5s;       // ... and without any data
-  std::size_t max_connections = 512;                // beyond: closed at once
+  std::size_t max_connections = 512;                // beyond: the longest idle closed, or the new one
+  std::size_t max_per_client = 64;                  // from one address (a LAN has few hosts), likewise
   std::size_t worker_threads = 16;                  // for handlers that may block
   // A file's bytes go out straight from the file where the system can
   // (platform::file_send_supported); off, they are read and written in pieces,
