@@ -571,7 +571,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(Response res, bool close_after, bool linger) {
     phase_ = Phase::writing;
     x_->out.emplace(std::move(res), x_->version, close_after, linger, x_->head_only);
+    window_from_ = Clock::now();
+    window_sent_ = 0;
     write_next();
+  }
+
+  // Each step of a reply is due within the idle time, and within the present
+  // window of the floor rate: one that has not carried its share by the
+  // window's end ends the reply.
+  void arm_send() {
+    const auto now = Clock::now();
+    arm(std::min(now + limits().body_idle, window_from_ + limits().send_window));
   }
 
   void write_next() {
@@ -583,7 +593,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto piece = out.next(ec);
     if (ec) return lost();  // the file cannot be read: the reply cannot be whole
     if (!piece) return on_written();
-    arm(Clock::now() + limits().body_idle);
+    arm_send();
     net::async_write(socket_, *piece, whole_piece, on(&Session::on_piece_written));
     out.read_ahead();
   }
@@ -596,6 +606,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // `n` bytes of the reply went out.
   void sent(std::size_t n) {
+    window_sent_ += n;
+    const auto share = limits().send_floor *
+                       static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(limits().send_window).count()) /
+                       1000;
+    if (window_sent_ >= share) {
+      window_from_ = Clock::now();
+      window_sent_ = 0;
+    }
     auto &out = *x_->out;
     if (out.written(n) && out.response().on_sent) out.response().on_sent(out.body_sent());
   }
@@ -603,7 +622,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The system sends the file's next piece straight from the file once the
   // socket can take more.
   void send_file_piece() {
-    arm(Clock::now() + limits().body_idle);
+    arm_send();
     beast::error_code ec;
     socket_.native_non_blocking(true, ec);
     if (ec) return lost();
@@ -732,6 +751,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;            // a read watches the client while a handler runs
   std::shared_ptr<Session> paused_;  // holds the session while the upload is behind
   Clock::time_point linger_until_;
+  // The window of the floor rate: since when, and what went out in it.
+  Clock::time_point window_from_;
+  std::uint64_t window_sent_ = 0;
 
   std::unique_ptr<Exchange> x_;  // the request in progress
 };

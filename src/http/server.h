@@ -28,6 +28,11 @@ struct Limits {
   std::size_t max_head = 32 * 1024;                 // request line and header lines
   std::chrono::milliseconds head_timeout = 30s;     // the whole head, from accept or the last reply
   std::chrono::milliseconds body_idle = 60s;        // a body (or a reply) that moves no byte this long ends
+  // A reply must go out at this many bytes a second at least, counted over
+  // each window: a download that nobody reads ends, and what it holds (its
+  // file, its buffers) with it, however it trickles.
+  std::uint64_t send_floor = 64 * 1024;
+  std::chrono::milliseconds send_window = 60s;
   std::chrono::milliseconds keep_alive = 5s;        // idle between requests
   std::chrono::milliseconds linger_total = 30s;     // reading a refused body, in all
   std::chrono::milliseconds linger_idle = 5s;       // ... and without any data
