@@ -352,4 +352,36 @@ TEST_F(Server, ProgressWhileSending) {
   EXPECT_TRUE(eventually([&] { return progress(port()) == json({{"busy", false}}); }));
 }
 
+// Downloads nobody reads hold their outputs: only so many may be on their way
+// at once, and beyond them a conversion is refused as busy until one ends.
+TEST_F(Server, UnreadDownloadsAreBounded) {
+  constexpr long SIZE = 64l << 20;
+  serve([](auto &s) { s.max_downloads = 2; });
+  const auto request = convert_request(BOUNDARY, {{"name=\"file\"; filename=\"a.mp4\"", "x", ""}});
+  std::vector<std::unique_ptr<RawConnection>> unread;
+  for (long i = 0; i < 2; ++i) {
+    // Told apart in the progress by their sizes.
+    sandbox.configure("output=fill\noutput_bytes=" + std::to_string(SIZE + i) + "\n");
+    unread.push_back(std::make_unique<RawConnection>(port()));
+    unread.back()->set_buffer_sizes(64 * 1024, 64 * 1024);
+    ASSERT_TRUE(unread.back()->send_all(request));
+    ASSERT_TRUE(eventually([&] {
+      auto p = progress(port());
+      return p.value("phase", "") == "send" && p.value("output_size", 0l) == SIZE + i;
+    })) << i;
+  }
+  sandbox.configure("output=fill\noutput_bytes=" + std::to_string(SIZE) + "\n");
+  auto busy = raw_request(port(), request, 20s);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(json::parse(busy.body, nullptr, false)["error"], "다른 변환이 진행 중입니다. 잠시 후 다시 시도해주세요.");
+  // One client leaves: its place is free for the next conversion.
+  unread.front()->close(true);
+  RawConnection next(port());
+  ASSERT_TRUE(next.send_all(request));
+  EXPECT_TRUE(next.wait_closed(120s));
+  auto res = parse_response(next.received());
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), static_cast<std::size_t>(SIZE));
+}
+
 }  // namespace

@@ -169,9 +169,8 @@ ProgressSnapshot Conversion::snapshot() const {
 
 std::shared_ptr<Conversion> Gate::try_enter(std::optional<std::uint64_t> upload_size) {
   std::lock_guard lock(mutex_);
-  if (running_) return nullptr;
+  if (running_ || sending_.size() >= max_downloads_) return nullptr;
   running_ = std::make_shared<Conversion>(upload_size);
-  sending_.reset();
   return running_;
 }
 
@@ -179,13 +178,13 @@ void Gate::leave(const std::shared_ptr<Conversion> &conversion, bool download) {
   std::lock_guard lock(mutex_);
   if (running_ == conversion) {
     running_.reset();
-    if (download) sending_ = conversion;
+    if (download) sending_.push_back(conversion);
   }
 }
 
 void Gate::finished(const std::shared_ptr<Conversion> &conversion) {
   std::lock_guard lock(mutex_);
-  if (sending_ == conversion) sending_.reset();
+  std::erase(sending_, conversion);
 }
 
 std::shared_ptr<Conversion> Gate::running() const {
@@ -195,7 +194,8 @@ std::shared_ptr<Conversion> Gate::running() const {
 
 std::shared_ptr<Conversion> Gate::reported() const {
   std::lock_guard lock(mutex_);
-  return running_ ? running_ : sending_;
+  if (running_) return running_;
+  return sending_.empty() ? nullptr : sending_.back();
 }
 
 }  // namespace tarnquill::app

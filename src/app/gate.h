@@ -95,11 +95,15 @@ class Conversion {
 
 class Gate {
  public:
-  // The new conversion's state, or nothing when another one holds the gate.
+  // `max_downloads`: how many conversions' downloads may go out at once.
+  explicit Gate(std::size_t max_downloads = 4) : max_downloads_(max_downloads) {}
+
+  // The new conversion's state, or nothing when another one holds the gate,
+  // or the downloads on their way are as many as may be.
   std::shared_ptr<Conversion> try_enter(std::optional<std::uint64_t> upload_size);
-  // Frees the gate. With `download`, the conversion stays what progress
-  // reports (its download is being sent) until the next one enters or
-  // `finished` is called.
+  // Frees the gate. With `download`, the conversion's download goes out: it
+  // counts, and progress reports it while no conversion runs, until
+  // `finished` is called (its last byte handed over, or its client gone).
   void leave(const std::shared_ptr<Conversion> &conversion, bool download);
   void finished(const std::shared_ptr<Conversion> &conversion);
 
@@ -109,9 +113,10 @@ class Gate {
   std::shared_ptr<Conversion> reported() const;
 
  private:
+  const std::size_t max_downloads_;
   mutable std::mutex mutex_;
   std::shared_ptr<Conversion> running_;
-  std::shared_ptr<Conversion> sending_;
+  std::vector<std::shared_ptr<Conversion>> sending_;  // the latest last
 };
 
 }  // namespace tarnquill::app
