@@ -352,6 +352,29 @@ TEST_F(Server, ProgressWhileSending) {
   EXPECT_TRUE(eventually([&] { return progress(port()) == json({{"busy", false}}); }));
 }
 
+// What a refused connection may still send is bounded in bytes too, and only
+// so many connections linger at once: the rest are closed after their reply.
+TEST_F(Server, LingeringIsBoundedInBytesAndConnections) {
+  serve([](auto &s) {
+    s.limits.linger_bytes = 256 * 1024;
+    s.limits.max_lingering = 1;
+  });
+  const auto refused = convert_head(1ull << 30) + file_part_head("clip.mp3");
+  RawConnection first(port());
+  first.set_buffer_sizes(64 * 1024, 64 * 1024);
+  ASSERT_TRUE(first.send_all(refused));
+  EXPECT_EQ(parse_response(first.read_reply(5s)).status, 400);
+  RawConnection second(port());
+  ASSERT_TRUE(second.send_all(refused));
+  EXPECT_EQ(parse_response(second.read_reply(5s)).status, 400);
+  EXPECT_TRUE(second.wait_closed(3s)) << "a second connection lingered";
+  // The first ends once it has sent its share, whatever time it has left.
+  const std::string chunk(64 * 1024, 'z');
+  std::size_t sent = 0;
+  while (sent < (16u << 20) && first.send_all(chunk)) sent += chunk.size();
+  EXPECT_LT(sent, 16u << 20) << "lingering read without bound";
+}
+
 // Downloads nobody reads hold their outputs: only so many may be on their way
 // at once, and beyond them a conversion is refused as busy until one ends.
 TEST_F(Server, UnreadDownloadsAreBounded) {

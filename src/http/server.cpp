@@ -88,6 +88,7 @@ struct Server::State {
   // all connections, and those of each client address.
   std::size_t open_connections = 0;
   std::map<net::ip::address, std::size_t> client_connections;
+  std::size_t lingering = 0;  // refused connections whose bytes are being dropped
   std::list<std::weak_ptr<Session>> sessions;  // only touched on the I/O thread
   bool stopped = false;
   std::map<std::string, Route, std::less<>> get_routes, post_routes;
@@ -452,6 +453,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!x.discarding) buffer_.commit(n);
     if (phase_ == Phase::closed) return;
     if (ec && ec != net::error::operation_aborted) return lost();
+    // A client that sends this much more while its reply is made is no
+    // client to wait for: it is taken as gone.
+    if (x.discarding && (lingered_ += n) > limits().linger_bytes) return lost();
     // The read may have ended with data just as it was cancelled.
     if (x.upload) return begin_body();
     if (x.pending) return send_pending();
@@ -683,26 +687,35 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Like nginx's lingering close: the sending side ends, and what the client
   // still sends is read into the shared buffer and dropped until it stops, for
-  // a bounded time. Nothing of the request is held meanwhile.
+  // a bounded time and a bounded amount, so that the client reads the reply
+  // rather than a reset. Nothing of the request is held meanwhile. A few
+  // connections linger at once: a flood of refused uploads costs the I/O
+  // thread a bounded share, and the rest are closed at once.
   void linger() {
+    x_.reset();
+    buffer_ = beast::flat_buffer();
+    if (server_.lingering >= limits().max_lingering) return graceful_close();
     phase_ = Phase::lingering;
+    ++server_.lingering;
+    lingers_ = true;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     linger_until_ = Clock::now() + limits().linger_total;
-    x_.reset();
-    buffer_ = beast::flat_buffer();
+    lingered_ = 0;
     linger_read();
   }
 
   void linger_read() {
     const auto now = Clock::now();
-    if (now >= linger_until_) return close();
+    if (now >= linger_until_ || lingered_ >= limits().linger_bytes) return close();
     arm(std::min(linger_until_, now + limits().linger_idle));
-    socket_.async_read_some(net::buffer(server_.discard), on(&Session::on_lingered));
+    const auto room = std::min(server_.discard.size(), limits().linger_bytes - lingered_);
+    socket_.async_read_some(net::buffer(server_.discard.data(), room), on(&Session::on_lingered));
   }
 
-  void on_lingered(beast::error_code ec, std::size_t) {
+  void on_lingered(beast::error_code ec, std::size_t n) {
     if (ec) return close();
+    lingered_ += n;
     linger_read();
   }
 
@@ -727,6 +740,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The slots are free once the socket is closed, before the last operation
   // on it has come back.
   void release_slot() {
+    if (lingers_) {
+      lingers_ = false;
+      --server_.lingering;
+    }
     if (!holds_slot_) return;
     holds_slot_ = false;
     --server_.open_connections;
@@ -751,6 +768,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;            // a read watches the client while a handler runs
   std::shared_ptr<Session> paused_;  // holds the session while the upload is behind
   Clock::time_point linger_until_;
+  std::size_t lingered_ = 0;  // bytes dropped so
+  bool lingers_ = false;      // counted among the lingering
   // The window of the floor rate: since when, and what went out in it.
   Clock::time_point window_from_;
   std::uint64_t window_sent_ = 0;

@@ -36,6 +36,8 @@ struct Limits {
   std::chrono::milliseconds keep_alive = 5s;        // idle between requests
   std::chrono::milliseconds linger_total = 30s;     // reading a refused body, in all
   std::chrono::milliseconds linger_idle = 5s;       // ... and without any data
+  std::size_t linger_bytes = 1024 * 1024;           // ... and bytes read so, per connection;
+  std::size_t max_lingering = 16;                   // ... by this many at once (beyond: closed at once)
   std::size_t max_connections = 512;                // beyond: the longest idle closed, or the new one
   std::size_t max_per_client = 64;                  // from one address (a LAN has few hosts), likewise
   std::size_t worker_threads = 16;                  // for handlers that may block
