@@ -352,27 +352,41 @@ TEST_F(Server, ProgressWhileSending) {
   EXPECT_TRUE(eventually([&] { return progress(port()) == json({{"busy", false}}); }));
 }
 
-// What a refused connection may still send is bounded in bytes too, and only
-// so many connections linger at once: the rest are closed after their reply.
+// What a refused connection may still send is bounded in bytes too, its own
+// and those of all lingering connections together, and only so many
+// connections linger at once: the rest are closed after their reply.
 TEST_F(Server, LingeringIsBoundedInBytesAndConnections) {
-  serve([](auto &s) {
-    s.limits.linger_bytes = 256 * 1024;
-    s.limits.max_lingering = 1;
-  });
+  struct Case {
+    const char *what;
+    std::size_t per_connection;
+    std::uint64_t rate;
+  };
+  const Case cases[] = {
+      {"its own share", 256 * 1024, 1ull << 30},
+      {"the share of all", 1ull << 30, 256 * 1024},
+  };
   const auto refused = convert_head(1ull << 30) + file_part_head("clip.mp3");
-  RawConnection first(port());
-  first.set_buffer_sizes(64 * 1024, 64 * 1024);
-  ASSERT_TRUE(first.send_all(refused));
-  EXPECT_EQ(parse_response(first.read_reply(5s)).status, 400);
-  RawConnection second(port());
-  ASSERT_TRUE(second.send_all(refused));
-  EXPECT_EQ(parse_response(second.read_reply(5s)).status, 400);
-  EXPECT_TRUE(second.wait_closed(3s)) << "a second connection lingered";
-  // The first ends once it has sent its share, whatever time it has left.
-  const std::string chunk(64 * 1024, 'z');
-  std::size_t sent = 0;
-  while (sent < (16u << 20) && first.send_all(chunk)) sent += chunk.size();
-  EXPECT_LT(sent, 16u << 20) << "lingering read without bound";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    serve([&](auto &s) {
+      s.limits.linger_bytes = c.per_connection;
+      s.limits.linger_rate = c.rate;
+      s.limits.max_lingering = 1;
+    });
+    RawConnection first(port());
+    first.set_buffer_sizes(64 * 1024, 64 * 1024);
+    ASSERT_TRUE(first.send_all(refused));
+    EXPECT_EQ(parse_response(first.read_reply(5s)).status, 400);
+    RawConnection second(port());
+    ASSERT_TRUE(second.send_all(refused));
+    EXPECT_EQ(parse_response(second.read_reply(5s)).status, 400);
+    EXPECT_TRUE(second.wait_closed(3s)) << "a second connection lingered";
+    // The first ends once its share is spent, whatever time it has left.
+    const std::string chunk(64 * 1024, 'z');
+    std::size_t sent = 0;
+    while (sent < (64u << 20) && first.send_all(chunk)) sent += chunk.size();
+    EXPECT_LT(sent, 64u << 20) << "lingering read without bound";
+  }
 }
 
 // Downloads nobody reads hold their outputs: only so many may be on their way

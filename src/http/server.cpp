@@ -89,6 +89,21 @@ struct Server::State {
   std::size_t open_connections = 0;
   std::map<net::ip::address, std::size_t> client_connections;
   std::size_t lingering = 0;  // refused connections whose bytes are being dropped
+  // What the lingering connections may still drop together: it fills at the
+  // lingering rate, up to a second's worth. A connection that finds it empty
+  // is closed: a flood of refused uploads costs a bounded share of the I/O
+  // thread, whatever its number.
+  double linger_budget = 0;
+  Clock::time_point linger_budget_at{};
+
+  bool take_linger_budget() {
+    const auto now = Clock::now();
+    const auto rate = static_cast<double>(limits.linger_rate);
+    linger_budget = std::min(rate, linger_budget + rate * std::chrono::duration<double>(
+                                                                now - linger_budget_at).count());
+    linger_budget_at = now;
+    return linger_budget >= 1;
+  }
   std::list<std::weak_ptr<Session>> sessions;  // only touched on the I/O thread
   bool stopped = false;
   std::map<std::string, Route, std::less<>> get_routes, post_routes;
@@ -708,6 +723,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void linger_read() {
     const auto now = Clock::now();
     if (now >= linger_until_ || lingered_ >= limits().linger_bytes) return close();
+    if (!server_.take_linger_budget()) return close();
     arm(std::min(linger_until_, now + limits().linger_idle));
     const auto room = std::min(server_.discard.size(), limits().linger_bytes - lingered_);
     socket_.async_read_some(net::buffer(server_.discard.data(), room), on(&Session::on_lingered));
@@ -716,6 +732,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_lingered(beast::error_code ec, std::size_t n) {
     if (ec) return close();
     lingered_ += n;
+    server_.linger_budget -= static_cast<double>(n);
     linger_read();
   }
 
