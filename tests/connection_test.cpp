@@ -86,6 +86,34 @@ TEST_F(Connection, FramingByTheRfc) {
        "POST /api/convert HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
        "0\r\n\r\n" + next,
        {400}},
+      // Codings the server does not decode are not implemented; chunked
+      // twice, or one list split over two lines, is judged as one list.
+      {"gzip, then chunked",
+       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + next,
+       {501}},
+      {"gzip and chunked on two lines",
+       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked"
+       "\r\n\r\n0\r\n\r\n" + next,
+       {501}},
+      {"chunked twice",
+       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" +
+           next,
+       {400}},
+      {"chunked with empty list elements",
+       "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , chunked ,\r\nConnection: close\r\n\r\n"
+       "0\r\n\r\n",
+       {204}},
+      // A target in absolute form is routed by its path.
+      {"absolute form",
+       "GET http://x/favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"
+       "GET HTTP://x:5001/favicon.ico?a=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {204, 204}},
+      {"absolute form, no such path", "GET http://x/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {404}},
+      // A refused POST ends its connection, even with no body behind it.
+      {"POST without a body", "POST /api/convert HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + next,
+       {400}},
+      {"POST to no route", "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + next, {404}},
       {"HTTP/1.1 without Host", "GET /favicon.ico HTTP/1.1\r\n\r\n" + next, {400}},
       {"two Host lines", "GET /favicon.ico HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + next, {400}},
       {"HTTP/1.0 without Host", "GET /favicon.ico HTTP/1.0\r\n\r\n", {204}},
@@ -105,6 +133,27 @@ TEST_F(Connection, FramingByTheRfc) {
   }
   EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }));
   EXPECT_EQ(get_status(port(), "/favicon.ico"), 204);
+}
+
+// One client's idle sockets, however many, can neither fill the server nor
+// keep another client out: each takes the place of its client's longest idle
+// one, and a request from another address is answered at once.
+TEST_F(Connection, OneClientCannotHoldEverySlot) {
+  serve([](auto &s) { s.template_dir = std::string(TQ_SOURCE_DIR) + "/templates"; });
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  RawConnection other(port(), 30s, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  auto res = parse_response(other.exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s));
+  EXPECT_EQ(res.status, 200);
+  // The first client too is served on a new connection.
+  EXPECT_EQ(get_status(port(), "/favicon.ico"), 204);
+  // Its oldest sockets made room; its newest ones are still open.
+  EXPECT_TRUE(idle.front()->wait_closed(10s));
+  EXPECT_FALSE(idle.back()->wait_closed(200ms));
 }
 
 // "100 Continue" is for HTTP/1.1 clients; an HTTP/1.0 client that asks still

@@ -151,24 +151,23 @@ TEST_F(Server, LargeUploadArrivesWhole) {
   EXPECT_TRUE(res.body == content) << "the download differs from the upload";
 }
 
-// Beyond the cap a new connection is closed at once; below it again, served.
+// At the cap a new connection takes the place of the one idle the longest.
 TEST_F(Server, ConnectionCap) {
   serve([](auto &s) {
     s.limits.max_connections = 4;
     s.limits.keep_alive = 60s;  // the four stay however slow the machine
   });
   std::vector<std::unique_ptr<RawConnection>> held;
-  // Each answered once, so the server has taken it up; then kept alive.
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawConnection>(port()));
-    ASSERT_EQ(parse_response(held.back()->exchange("GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"))
-                  .status,
-              204);
+    // A head begun counts as idle too, from its last bytes.
+    if (i == 0) {
+      ASSERT_TRUE(held.back()->send_all("GET /fav"));
+    }
   }
-  RawConnection over(port());
-  EXPECT_TRUE(over.wait_closed(10s)) << "a fifth connection was kept";
-  held.clear();
-  EXPECT_TRUE(eventually([&] { return get_status(port(), "/favicon.ico", 2s) == 204; }));
+  EXPECT_EQ(get_status(port(), "/favicon.ico", 5s), 204);
+  EXPECT_TRUE(held[0]->wait_closed(5s)) << "the longest idle connection was kept";
+  EXPECT_FALSE(held[3]->wait_closed(200ms));
 }
 
 // A body that stops arriving ends its request: the reply says the upload did
@@ -218,6 +217,16 @@ TEST_F(Server, RefusalsComeBeforeTheBody) {
     EXPECT_TRUE(conn.send_all(std::string(1 << 20, 'z')));
     conn.shutdown_write();
     EXPECT_TRUE(conn.wait_closed(10s));
+  }
+  {
+    // With no body to drop the refusal still ends the connection: what was
+    // pipelined behind it is never served.
+    RawConnection conn(port());
+    EXPECT_TRUE(conn.exchange_to_end(convert_head(0) + "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n", 10s));
+    auto res = parse_response(conn.received());
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.header("Connection"), "close");
+    EXPECT_EQ(conn.received().find("HTTP/1.1 204"), std::string::npos) << conn.received();
   }
   EXPECT_EQ(running.get().status, 200);
 }
@@ -344,6 +353,75 @@ TEST_F(Server, ProgressWhileSending) {
   auto res = parse_response(conn.received());
   EXPECT_EQ(res.body.size(), static_cast<std::size_t>(SIZE));
   EXPECT_TRUE(eventually([&] { return progress(port()) == json({{"busy", false}}); }));
+}
+
+// What a refused connection may still send is bounded in bytes too, its own
+// and those of all lingering connections together, and only so many
+// connections linger at once: the rest are closed after their reply.
+TEST_F(Server, LingeringIsBoundedInBytesAndConnections) {
+  struct Case {
+    const char *what;
+    std::size_t per_connection;
+    std::uint64_t rate;
+  };
+  const Case cases[] = {
+      {"its own share", 256 * 1024, 1ull << 30},
+      {"the share of all", 1ull << 30, 256 * 1024},
+  };
+  const auto refused = convert_head(1ull << 30) + file_part_head("clip.mp3");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    serve([&](auto &s) {
+      s.limits.linger_bytes = c.per_connection;
+      s.limits.linger_rate = c.rate;
+      s.limits.max_lingering = 1;
+    });
+    RawConnection first(port());
+    first.set_buffer_sizes(64 * 1024, 64 * 1024);
+    ASSERT_TRUE(first.send_all(refused));
+    EXPECT_EQ(parse_response(first.read_reply(5s)).status, 400);
+    RawConnection second(port());
+    ASSERT_TRUE(second.send_all(refused));
+    EXPECT_EQ(parse_response(second.read_reply(5s)).status, 400);
+    EXPECT_TRUE(second.wait_closed(3s)) << "a second connection lingered";
+    // The first ends once its share is spent, whatever time it has left.
+    const std::string chunk(64 * 1024, 'z');
+    std::size_t sent = 0;
+    while (sent < (64u << 20) && first.send_all(chunk)) sent += chunk.size();
+    EXPECT_LT(sent, 64u << 20) << "lingering read without bound";
+  }
+}
+
+// Downloads nobody reads hold their outputs: only so many may be on their way
+// at once, and beyond them a conversion is refused as busy until one ends.
+TEST_F(Server, UnreadDownloadsAreBounded) {
+  constexpr long SIZE = 64l << 20;
+  serve([](auto &s) { s.max_downloads = 2; });
+  const auto request = convert_request(BOUNDARY, {{"name=\"file\"; filename=\"a.mp4\"", "x", ""}});
+  std::vector<std::unique_ptr<RawConnection>> unread;
+  for (long i = 0; i < 2; ++i) {
+    // Told apart in the progress by their sizes.
+    sandbox.configure("output=fill\noutput_bytes=" + std::to_string(SIZE + i) + "\n");
+    unread.push_back(std::make_unique<RawConnection>(port()));
+    unread.back()->set_buffer_sizes(64 * 1024, 64 * 1024);
+    ASSERT_TRUE(unread.back()->send_all(request));
+    ASSERT_TRUE(eventually([&] {
+      auto p = progress(port());
+      return p.value("phase", "") == "send" && p.value("output_size", 0l) == SIZE + i;
+    })) << i;
+  }
+  sandbox.configure("output=fill\noutput_bytes=" + std::to_string(SIZE) + "\n");
+  auto busy = raw_request(port(), request, 20s);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(json::parse(busy.body, nullptr, false)["error"], "다른 변환이 진행 중입니다. 잠시 후 다시 시도해주세요.");
+  // One client leaves: its place is free for the next conversion.
+  unread.front()->close(true);
+  RawConnection next(port());
+  ASSERT_TRUE(next.send_all(request));
+  EXPECT_TRUE(next.wait_closed(120s));
+  auto res = parse_response(next.received());
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), static_cast<std::size_t>(SIZE));
 }
 
 }  // namespace

@@ -318,6 +318,55 @@ TEST_P(Download, ClientLeavingMidwayEndsTheReply) {
   EXPECT_EQ(get_status(port(), "/ping"), 200);
 }
 
+// A reply must go out at the floor rate, counted window by window: a reader
+// well above it gets every byte over many windows; one that trickles, reading
+// a little every few tens of milliseconds so that no step is ever idle for
+// long, has its reply ended, and what it held with it.
+TEST_P(Download, FloorRateEndsRepliesNobodyReads) {
+  struct Case {
+    const char *what;
+    std::size_t per_read;
+    std::chrono::milliseconds pause;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"reads on", 128 * KiB, 20ms, true},
+      {"trickles", 1, 100ms, false},
+  };
+  std::size_t n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Limits limits;
+    limits.system_file_send = GetParam();
+    limits.send_floor = 256 * KiB;  // a window must carry 256 KiB
+    limits.send_window = 1s;
+    if (!c.whole) limits.send_floor = 4 * MiB;
+    Served floor(limits);
+    floor.server.get(
+        "/file", [this](const http::Request &) { return file_reply(); }, http::Runs::on_worker);
+    floor.start();
+    RawConnection conn(floor.port());
+    ASSERT_TRUE(conn.connected());
+    conn.set_buffer_sizes(SMALL_BUFFER, SMALL_BUFFER);
+    ASSERT_TRUE(conn.send_all("GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto sending = reply(n++);
+    ASSERT_NE(sending, nullptr) << "the handler never ran";
+    const auto until = Clock::now() + 120s;
+    while (sending->done().empty() && Clock::now() < until) {
+      if (conn.read_some(c.per_read, 10s) == 0) break;
+      std::this_thread::sleep_for(c.pause);
+    }
+    EXPECT_TRUE(eventually([&] { return sending->done() == std::vector<bool>{c.whole}; }));
+    if (c.whole) {
+      conn.wait_closed(10s);
+      EXPECT_EQ(pattern_fault(parse_response(conn.received()).body, SIZE), "");
+    } else {
+      EXPECT_LT(sending->sent.load(), SIZE);
+      EXPECT_TRUE(conn.wait_closed(10s));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(SendPaths, Download, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? "system_send" : "pieces"; });
 

@@ -83,7 +83,9 @@ Settings program_settings(bool packaged) {
 }
 
 App::App(Settings settings)
-    : settings_(std::move(settings)), probe_(settings_.locator, settings_.probe_limit) {}
+    : settings_(std::move(settings)),
+      _convert_lock(settings_.max_downloads),
+      probe_(settings_.locator, settings_.probe_limit) {}
 
 void App::add_routes(http::Server &server) {
   server.get("/", [this](const http::Request &) { return index(settings_.template_dir); });

@@ -175,10 +175,9 @@ std::shared_ptr<Conversion> Gate::try_enter(std::optional<std::uint64_t> upload_
     settled_.wait_for(lock, SETTLE_LIMIT, [&] { return !unsettled(); });
     waiting_ = false;
   }
-  if (running_) return nullptr;
+  if (running_ || sending_.size() >= max_downloads_) return nullptr;
   running_ = std::make_shared<Conversion>(upload_size);
   hold_ = Hold::admitted;
-  sending_.reset();
   return running_;
 }
 
@@ -198,14 +197,14 @@ void Gate::leave(const std::shared_ptr<Conversion> &conversion, bool download) {
   std::lock_guard lock(mutex_);
   if (running_ == conversion) {
     running_.reset();
-    if (download) sending_ = conversion;
+    if (download) sending_.push_back(conversion);
     settled_.notify_all();
   }
 }
 
 void Gate::finished(const std::shared_ptr<Conversion> &conversion) {
   std::lock_guard lock(mutex_);
-  if (sending_ == conversion) sending_.reset();
+  std::erase(sending_, conversion);
 }
 
 std::shared_ptr<Conversion> Gate::running() const {
@@ -215,7 +214,8 @@ std::shared_ptr<Conversion> Gate::running() const {
 
 std::shared_ptr<Conversion> Gate::reported() const {
   std::lock_guard lock(mutex_);
-  return running_ ? running_ : sending_;
+  if (running_) return running_;
+  return sending_.empty() ? nullptr : sending_.back();
 }
 
 }  // namespace tarnquill::app

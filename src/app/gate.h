@@ -106,16 +106,20 @@ class Gate {
   // How long a request waits for a holder to settle, at most.
   static constexpr std::chrono::seconds SETTLE_LIMIT{15};
 
-  // The new conversion's state, or nothing when another one holds the gate.
+  // `max_downloads`: how many conversions' downloads may go out at once.
+  explicit Gate(std::size_t max_downloads = 4) : max_downloads_(max_downloads) {}
+
+  // The new conversion's state, or nothing when another one holds the gate,
+  // or the downloads on their way are as many as may be.
   std::shared_ptr<Conversion> try_enter(std::optional<std::uint64_t> upload_size);
   // The holder's request reads its body: its client is there.
   void receiving(const std::shared_ptr<Conversion> &conversion);
   // The holder's client has left: the gate is freed as soon as its request
   // has cleaned up.
   void ending(const std::shared_ptr<Conversion> &conversion);
-  // Frees the gate. With `download`, the conversion stays what progress
-  // reports (its download is being sent) until the next one enters or
-  // `finished` is called.
+  // Frees the gate. With `download`, the conversion's download goes out: it
+  // counts, and progress reports it while no conversion runs, until
+  // `finished` is called (its last byte handed over, or its client gone).
   void leave(const std::shared_ptr<Conversion> &conversion, bool download);
   void finished(const std::shared_ptr<Conversion> &conversion);
 
@@ -127,12 +131,13 @@ class Gate {
  private:
   enum class Hold { admitted, receiving, ending };
 
+  const std::size_t max_downloads_;
   mutable std::mutex mutex_;
   std::condition_variable settled_;
   std::shared_ptr<Conversion> running_;
   Hold hold_ = Hold::admitted;
   bool waiting_ = false;  // one request waits at a time; others are refused
-  std::shared_ptr<Conversion> sending_;
+  std::vector<std::shared_ptr<Conversion>> sending_;  // the latest last
 };
 
 }  // namespace tarnquill::app

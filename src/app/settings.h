@@ -28,6 +28,9 @@ struct Settings {
   std::chrono::milliseconds probe_limit = converter::PROBE_LIMIT;
   // Bytes of memory a conversion's ffmpeg may take; zero for no limit.
   std::uint64_t conversion_memory = default_conversion_memory();
+  // Downloads that may be on their way at once, each holding its output (and,
+  // sent in pieces, two piece buffers); beyond, a conversion is refused as busy.
+  std::size_t max_downloads = 4;
   http::Limits limits;
 };
 

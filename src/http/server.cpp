@@ -16,7 +16,9 @@
 #include <map>
 #include <sstream>
 
+#include "http/body_reader.h"
 #include "http/deadline.h"
+#include "http/outgoing.h"
 #include "platform/socket.h"
 #include "text/ascii.h"
 
@@ -34,17 +36,6 @@ using text::iequals;
 
 // Bytes asked for per read of a head, or while a handler runs.
 constexpr std::size_t HEAD_READ = 4096;
-// Body bytes asked for per read.
-constexpr std::size_t BODY_READ = 256 * 1024;
-// A chunk's size line, or the trailer section, that does not end within this
-// is refused: nothing a client sends is held without bound.
-constexpr std::size_t CHUNK_LINE_LIMIT = 8 * 1024;
-// A download goes out in pieces of up to this size: read by the server and
-// written, or sent by the system straight from the file where it can. Under
-// Wine every write, and every wait for the socket, costs round trips to Wine's
-// server: 4 MiB pieces, with the next read while one is sent, made a 139 MB
-// download about three times as fast as 1 MiB pieces read in turn.
-constexpr std::size_t SEND_PIECE = 4 * 1024 * 1024;
 // asio's own completion conditions hand the socket at most 64 KiB per call: a
 // piece goes to the system whole instead, in as few calls as the socket takes.
 std::size_t whole_piece(const beast::error_code &ec, std::size_t) { return ec ? 0 : SEND_PIECE; }
@@ -54,28 +45,6 @@ std::size_t whole_piece(const beast::error_code &ec, std::size_t) { return ec ? 
 constexpr std::size_t DISCARD_BUFFER = 64 * 1024;
 // Out of file descriptors, the acceptor waits this long before it tries again.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
-
-#if defined(_WIN32)
-using native_file = beast::file_win32;
-#else
-using native_file = beast::file_posix;
-#endif
-
-native_file::native_handle_type to_native_file(std::intptr_t handle) {
-#if defined(_WIN32)
-  return reinterpret_cast<native_file::native_handle_type>(handle);
-#else
-  return static_cast<native_file::native_handle_type>(handle);
-#endif
-}
-
-std::intptr_t from_native_file(native_file::native_handle_type handle) {
-#if defined(_WIN32)
-  return reinterpret_cast<std::intptr_t>(handle);
-#else
-  return static_cast<std::intptr_t>(handle);
-#endif
-}
 
 struct Route {
   Handler handler;
@@ -115,8 +84,26 @@ struct Server::State {
       : limits(l), workers(l.worker_threads), acceptor(io), backoff(io), discard(DISCARD_BUFFER) {}
 
   Limits limits;
-  // Counted by the sessions, which may end while the I/O context goes away.
+  // Counted by the sessions, which may end while the I/O context goes away:
+  // all connections, and those of each client address.
   std::size_t open_connections = 0;
+  std::map<net::ip::address, std::size_t> client_connections;
+  std::size_t lingering = 0;  // refused connections whose bytes are being dropped
+  // What the lingering connections may still drop together: it fills at the
+  // lingering rate, up to a second's worth. A connection that finds it empty
+  // is closed: a flood of refused uploads costs a bounded share of the I/O
+  // thread, whatever its number.
+  double linger_budget = 0;
+  Clock::time_point linger_budget_at{};
+
+  bool take_linger_budget() {
+    const auto now = Clock::now();
+    const auto rate = static_cast<double>(limits.linger_rate);
+    linger_budget = std::min(rate, linger_budget + rate * std::chrono::duration<double>(
+                                                                now - linger_budget_at).count());
+    linger_budget_at = now;
+    return linger_budget >= 1;
+  }
   std::list<std::weak_ptr<Session>> sessions;  // only touched on the I/O thread
   bool stopped = false;
   std::map<std::string, Route, std::less<>> get_routes, post_routes;
@@ -129,6 +116,7 @@ struct Server::State {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
 
   void accept();
+  void admit(tcp::socket socket);
 };
 
 namespace {
@@ -165,238 +153,94 @@ Response preflight(const Request &req) {
   return res;
 }
 
-using request_parser = bhttp::request_parser<bhttp::empty_body>;
-
-// RFC 9112: a request whose framing cannot be trusted is answered 400 and the
-// connection ends, so no byte of its body is ever taken for a request.
-bool framing_is_sound(const request_parser &parser) {
-  const auto &head = parser.get();
-  const auto hosts = head.count(bhttp::field::host);
-  if (hosts > 1 || (head.version() >= 11 && hosts != 1)) return false;
-  if (head.find(bhttp::field::transfer_encoding) != head.end()) {
-    // Only chunked, as the last coding, frames a body; HTTP/1.0 has none.
-    if (head.version() < 11 || !parser.chunked()) return false;
+// The codings a Transfer-Encoding value lists, without their parameters;
+// empty list elements are skipped.
+std::vector<std::string_view> transfer_codings(std::string_view value) {
+  std::vector<std::string_view> codings;
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    auto element = value.substr(0, comma);
+    element = text::trim_blanks(element.substr(0, element.find(';')));
+    if (!element.empty()) codings.push_back(element);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
   }
-  return true;
+  return codings;
 }
 
-// The body of one request, decoded from the bytes read ahead of it: by its
-// length, or chunk by chunk through the parser. Body bytes go to the sink as
-// they are decoded; the sink says whether to go on.
-class BodyReader {
- public:
-  enum class Result { need_bytes, done, stopped, bad_framing };
-  BodyReader() = default;
-  BodyReader(const BodyReader &) = delete;
-  BodyReader &operator=(const BodyReader &) = delete;
-  using Sink = std::function<bool(std::string_view)>;
-
-  void start(request_parser &parser, bool chunked, std::uint64_t length, Sink sink) {
-    parser_ = &parser;
-    chunked_ = chunked;
-    remaining_ = length;
-    sink_ = std::move(sink);
-    if (!chunked_) return;
-    parser.eager(true);
-    parser.on_chunk_body(on_chunk_);
+// A target in absolute form ("http://host/path?query") names the same
+// resource as its path and query (RFC 9112, 3.2.2); any other form is kept.
+std::string origin_form(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) continue;
+    auto rest = target.substr(scheme.size());
+    const auto path = rest.find_first_of("/?");
+    if (path == std::string_view::npos) return "/";
+    rest.remove_prefix(path);
+    return rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
   }
+  return std::string(target);
+}
 
-  // Decodes what `in` holds, consuming it.
-  Result decode(beast::flat_buffer &in) {
-    if (!chunked_) {
-      while (remaining_ > 0 && in.size() > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), remaining_));
-        const std::string_view bytes(static_cast<const char *>(in.data().data()), take);
-        remaining_ -= take;
-        const bool more = sink_(bytes);
-        in.consume(take);
-        if (!more) return Result::stopped;
-      }
-      return remaining_ == 0 ? Result::done : Result::need_bytes;
+// RFC 9112: a request whose framing cannot be trusted is answered 400 and the
+// connection ends, so no byte of its body is ever taken for a request. A
+// transfer coding beside chunked, which the server does not decode, is 501:
+// the body would reach the route still coded. 0 when the framing is sound.
+unsigned framing_refusal(const request_parser &parser) {
+  const auto &head = parser.get();
+  const auto hosts = head.count(bhttp::field::host);
+  if (hosts > 1 || (head.version() >= 11 && hosts != 1)) return 400;
+  if (head.find(bhttp::field::transfer_encoding) == head.end()) return 0;
+  // Only chunked, as the last coding, frames a body; HTTP/1.0 has none.
+  if (head.version() < 11 || !parser.chunked()) return 400;
+  std::size_t codings = 0, chunked = 0;
+  const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    for (const auto &coding : transfer_codings(field->value())) {
+      ++codings;
+      if (iequals(coding, "chunked")) ++chunked;
     }
-    while (!parser_->is_done()) {
-      if (in.size() == 0) return Result::need_bytes;
-      stopped_ = false;
-      beast::error_code ec;
-      const auto used = parser_->put(in.data(), ec);
-      in.consume(used);
-      if (stopped_) return Result::stopped;
-      if (ec == bhttp::error::need_more) {
-        // Body bytes are always taken whole, so what the parser leaves is
-        // part of a size line or of the trailers.
-        return in.size() >= CHUNK_LINE_LIMIT ? Result::bad_framing : Result::need_bytes;
-      }
-      if (ec) return Result::bad_framing;
-      if (used == 0) return Result::need_bytes;  // a chunk's data is still to come
-    }
-    return Result::done;
   }
-
-  bool done() const { return chunked_ ? parser_->is_done() : remaining_ == 0; }
-
-  // How much the next read may bring.
-  std::size_t read_size() const {
-    return chunked_ ? BODY_READ
-                    : static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, BODY_READ));
-  }
-
- private:
-  request_parser *parser_ = nullptr;
-  bool chunked_ = false;
-  std::uint64_t remaining_ = 0;
-  Sink sink_;
-  bool stopped_ = false;
-  // The parser holds it by reference.
-  std::function<std::size_t(std::uint64_t, beast::string_view, beast::error_code &)> on_chunk_ =
-      [this](std::uint64_t, beast::string_view bytes, beast::error_code &ec) {
-        if (!sink_(std::string_view(bytes.data(), bytes.size()))) {
-          // Taken, but no further: the parser stops here and goes on later.
-          stopped_ = true;
-          ec = bhttp::error::need_buffer;
-        }
-        return bytes.size();
-      };
-};
-
-// One reply on its way out: the head (with a body held in memory), then a
-// file's content read in large pieces.
-class Outgoing {
- public:
-  Outgoing(Response res, unsigned version, bool close_after, bool linger, bool head_only)
-      : res_(std::move(res)), close_after_(close_after), linger_(linger) {
-    bhttp::response_header<> head;
-    head.version(version);
-    head.result(res_.status);
-    head.set(bhttp::field::access_control_allow_origin, "*");
-    head.set(bhttp::field::access_control_expose_headers, "Content-Disposition");
-    for (const auto &[name, value] : res_.headers) head.insert(name, value);
-    if (close_after) {
-      head.set(bhttp::field::connection, "close");
-    } else if (version < 11) {
-      head.set(bhttp::field::connection, "keep-alive");
-    }
-    const bool bodiless = res_.status == 204 || res_.status == 304;
-    std::uint64_t length = res_.body.size();
-    if (res_.file) {
-      length = res_.file->size();
-      file_left_ = file_size_ = length;
-      file_.native_handle(to_native_file(res_.file->release()));
-      res_.file.reset();
-    }
-    if (!bodiless) head.set(bhttp::field::content_length, std::to_string(length));
-    std::ostringstream out;
-    out << head;
-    head_ = out.str();
-    if (head_only || bodiless) {
-      file_left_ = 0;
-    } else if (!res_.body.empty()) {
-      memory_body_ = res_.body.size();
-      head_ += res_.body;
-    }
-    res_.body.clear();
-  }
-
-  Response &response() { return res_; }
-  bool close_after() const { return close_after_; }
-  bool linger() const { return linger_; }
-  std::uint64_t body_sent() const { return sent_; }
-
-  // True when the next bytes are the file's.
-  bool file_next() const { return head_sent_ && file_left_ > 0; }
-  std::intptr_t file_handle() { return from_native_file(file_.native_handle()); }
-  std::uint64_t file_offset() const { return file_size_ - file_left_; }
-  std::uint64_t file_left() const { return file_left_; }
-
-  // The next bytes to write; none when everything is out. A file that cannot
-  // be read sets `ec`.
-  std::optional<net::const_buffer> next(beast::error_code &ec) {
-    if (!head_sent_) return net::buffer(head_);
-    if (file_left_ == 0) return std::nullopt;
-    if (ready_ == 0 && !read_error_) ready_ = read_piece(current_, file_left_);
-    if (read_error_) {
-      ec = read_error_;
-      return std::nullopt;
-    }
-    return net::buffer(pieces_[current_].get(), ready_);
-  }
-
-  // While the piece that next() gave is on its way, the one after it is read
-  // into the other buffer: the disk and the socket work at once.
-  void read_ahead() {
-    if (!head_sent_ || ahead_ != 0 || read_error_ || file_left_ <= ready_) return;
-    ahead_ = read_piece(1 - current_, file_left_ - ready_);
-  }
-
-  // `n` bytes of what next() gave went out; true when body bytes did.
-  bool written(std::size_t n) {
-    if (!head_sent_) {
-      head_sent_ = true;
-      head_.clear();
-      head_.shrink_to_fit();
-      sent_ = memory_body_;
-      return memory_body_ > 0;
-    }
-    // A piece is written whole or the connection ends.
-    file_left_ -= n;
-    sent_ += n;
-    current_ = 1 - current_;
-    ready_ = ahead_;
-    ahead_ = 0;
-    return true;
-  }
-
-  // Tells the response's owner once how the sending ended.
-  void done(bool whole) {
-    if (!res_.on_done) return;
-    auto done = std::move(res_.on_done);
-    res_.on_done = nullptr;
-    done(whole);
-  }
-
- private:
-  Response res_;
-  bool close_after_, linger_;
-  std::string head_;
-  bool head_sent_ = false;
-  std::uint64_t memory_body_ = 0;
-  native_file file_;
-  std::uint64_t file_size_ = 0, file_left_ = 0;
-  std::unique_ptr<char[]> pieces_[2];
-  int current_ = 0;                        // the buffer next() hands out
-  std::size_t ready_ = 0, ahead_ = 0;      // bytes read into it, and into the other
-  beast::error_code read_error_;
-  std::uint64_t sent_ = 0;
-
-  // Reads the file's next piece, of at most `left` bytes, into buffer `slot`.
-  std::size_t read_piece(int slot, std::uint64_t left) {
-    if (!pieces_[slot]) pieces_[slot] = std::make_unique<char[]>(SEND_PIECE);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SEND_PIECE));
-    const auto got = file_.read(pieces_[slot].get(), want, read_error_);
-    if (!read_error_ && got == 0) read_error_ = bhttp::error::partial_message;
-    return read_error_ ? 0 : got;
-  }
-};
+  if (chunked != 1) return 400;  // chunked twice frames nothing
+  return codings == 1 ? 0 : 501;
+}
 
 }  // namespace
 
-// One connection: its socket, read-ahead buffer, parser and deadline, and the
-// request in progress. Every step runs on the I/O thread; `phase_` says which
-// step the connection is in.
+// One connection: its socket, read-ahead buffer and deadline, and the request
+// in progress, whose state is made new for each request. Every step runs on
+// the I/O thread; `phase_` says which step the connection is in, and each
+// step's completion is a member of its own.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::State &server)
-      : socket_(std::move(socket)), server_(server),
-        deadline_(socket_.get_executor(), socket_), ready_at_(Clock::now()) {}
+  // Takes one of the server's connection slots, and one of its client's.
+  Session(tcp::socket socket, net::ip::address client, Server::State &server)
+      : socket_(std::move(socket)), server_(server), client_(client),
+        deadline_(socket_.get_executor(), socket_), ready_at_(Clock::now()),
+        active_at_(ready_at_) {
+    ++server_.open_connections;
+    ++server_.client_connections[client_];
+  }
 
-  ~Session() { --server_.open_connections; }
+  ~Session() { release_slot(); }
 
   void start() { next_request(); }
 
   // The server stops: the connection ends, and a request in progress with it.
-  void shut() {
-    client_gone();
-    close();
+  void shut() { lost(); }
+
+  const net::ip::address &client() const { return client_; }
+
+  // Since when the connection has waited for its client, when nothing of a
+  // request is under way: between requests, in a head that has not come
+  // whole, lingering. A full server closes the longest idle of these first.
+  std::optional<Clock::time_point> idle_since() const {
+    if (phase_ != Phase::head && phase_ != Phase::lingering) return std::nullopt;
+    return active_at_;
   }
+
+  // Closed to make room for another connection.
+  void evict() { lost(); }
 
  private:
   enum class Phase {
@@ -409,8 +253,33 @@ class Session : public std::enable_shared_from_this<Session> {
     closed,
   };
 
+  // What one request holds, from its head to the end of its reply.
+  struct Exchange {
+    request_parser parser;
+    Request request;
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool head_only = false;
+    bool expects_continue = false;
+    bool body_unread = false;
+    bool discarding = false;         // what follows the request is dropped
+    bool close_after_reply = false;  // ... so the connection ends after the reply
+
+    BodyReader body;
+    std::unique_ptr<Upload> upload;  // takes the body
+    std::weak_ptr<Upload> running;   // its on_complete runs
+    std::optional<Response> early;   // the upload answered before the body's end
+    std::optional<Response> pending;  // came while the watching read was out
+    std::optional<Outgoing> out;
+    bool ended = false;
+  };
+
   const Limits &limits() const { return server_.limits; }
   void arm(Clock::time_point at) { deadline_.arm(at, shared_from_this()); }
+  template <typename F>
+  auto on(F member) {
+    return beast::bind_front_handler(member, shared_from_this());
+  }
 
   // --- The head --------------------------------------------------------------
 
@@ -418,79 +287,84 @@ class Session : public std::enable_shared_from_this<Session> {
   // reply; after a reply the first byte is due within the keep-alive time.
   void next_request() {
     phase_ = Phase::head;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits().max_head));
-    parser_->body_limit(boost::none);
+    x_ = std::make_unique<Exchange>();
+    x_->parser.header_limit(static_cast<std::uint32_t>(limits().max_head));
+    x_->parser.body_limit(boost::none);
     if (buffer_.capacity() > 2 * HEAD_READ && buffer_.size() == 0) buffer_.shrink_to_fit();
     head_due_ = ready_at_ + limits().head_timeout;
     parse_head();
   }
 
   void parse_head() {
+    auto &parser = x_->parser;
     // Empty lines before a request line are skipped.
-    while (!parser_->got_some() && buffer_.size() > 0) {
+    while (!parser.got_some() && buffer_.size() > 0) {
       const char c = *static_cast<const char *>(buffer_.data().data());
       if (c != '\r' && c != '\n') break;
       buffer_.consume(1);
     }
     if (buffer_.size() > 0) {
       beast::error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
+      buffer_.consume(parser.put(buffer_.data(), ec));
       if (!ec) return on_head();
       if (ec != bhttp::error::need_more) return bad_head(ec);
     }
     auto due = head_due_;
-    if (!first_request_ && !parser_->got_some() && buffer_.size() == 0) {
+    if (!first_request_ && !parser.got_some() && buffer_.size() == 0) {
       due = std::min(due, ready_at_ + limits().keep_alive);
     }
     arm(due);
-    socket_.async_read_some(buffer_.prepare(HEAD_READ),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              if (ec) return self->close();  // timed out, left or stopped
-                              self->parse_head();
-                            });
+    socket_.async_read_some(buffer_.prepare(HEAD_READ), on(&Session::on_head_bytes));
+  }
+
+  void on_head_bytes(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (n > 0) active_at_ = Clock::now();
+    if (ec) return close();  // timed out, left or stopped
+    parse_head();
   }
 
   void bad_head(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) {
       // 414 when the request line itself did not fit.
-      return refuse(reply(parser_->get().target().empty() ? 414 : 431, true));
+      return refuse(reply(x_->parser.get().target().empty() ? 414 : 431, true));
     }
     refuse(reply(400, true));
   }
 
   void on_head() {
     first_request_ = false;
-    const auto &head = parser_->get();
-    version_ = head.version();
-    request_ = Request{};
-    request_.method = std::string(head.method_string());
-    request_.target = std::string(head.target());
-    request_.path = request_.target.substr(0, request_.target.find('?'));
+    auto &x = *x_;
+    const auto &head = x.parser.get();
+    x.version = head.version();
+    auto &req = x.request;
+    req.method = std::string(head.method_string());
+    req.target = origin_form(head.target());
+    req.path = req.target.substr(0, req.target.find('?'));
     for (const auto &field : head) {
-      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request_.chunked = parser_->chunked();
-    if (auto length = parser_->content_length()) request_.content_length = *length;
-    keep_alive_ = head.keep_alive();
-    head_only_ = head.method() == bhttp::verb::head;
+    req.chunked = x.parser.chunked();
+    if (auto length = x.parser.content_length()) req.content_length = *length;
+    x.keep_alive = head.keep_alive();
+    x.head_only = head.method() == bhttp::verb::head;
     // An HTTP/1.0 client does not know "100 Continue".
-    expects_continue_ = version_ >= 11 && iequals(request_.header("Expect"), "100-continue");
-    body_unread_ = request_.has_body();
-    if (!framing_is_sound(*parser_)) return refuse(reply(400, true));
+    x.expects_continue = x.version >= 11 && iequals(req.header("Expect"), "100-continue");
+    x.body_unread = req.has_body();
+    if (auto status = framing_refusal(x.parser)) return refuse(reply(status, true));
     dispatch();
   }
 
   // --- Routing ---------------------------------------------------------------
 
   void dispatch() {
-    const auto method = parser_->get().method();
-    if (method == bhttp::verb::options) return answer(preflight(request_));
+    const auto &req = x_->request;
+    const auto method = x_->parser.get().method();
+    if (method == bhttp::verb::options) return answer(preflight(req));
 
     const Route *route = nullptr;
     auto find = [&](const auto &routes) {
-      auto it = routes.find(request_.path);
+      auto it = routes.find(req.path);
       if (it != routes.end()) route = &it->second;
     };
     if (method == bhttp::verb::get || method == bhttp::verb::head) find(server_.get_routes);
@@ -499,15 +373,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
     if (route->upload) return decide_upload(route->upload);
     if (route->runs == Runs::on_io_thread) {
-      return answer(guarded([&] { return route->handler(request_); }));
+      return answer(guarded([&] { return route->handler(req); }));
     }
-    run_on_worker([handler = route->handler, req = request_] { return handler(req); });
+    run_on_worker([handler = route->handler, req] { return handler(req); });
   }
 
   // A reply; a body not read yet is thrown away after it, and the connection
   // ends.
   void answer(Response res) {
-    if (body_unread_) return refuse(std::move(res));
+    if (x_->body_unread) return refuse(std::move(res));
     send(std::move(res));
   }
 
@@ -515,7 +389,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void decide_upload(const UploadHandler &handler) {
     phase_ = Phase::dispatching;
     watch_client();
-    net::post(server_.workers, [self = shared_from_this(), handler, req = request_,
+    net::post(server_.workers, [self = shared_from_this(), handler, req = x_->request,
                                 guard = net::make_work_guard(server_.io)]() mutable {
       auto decision = guarded([&] { return handler(req); });
       auto executor = self->socket_.get_executor();
@@ -529,7 +403,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto *refusal = std::get_if<Response>(&decision)) return on_reply(std::move(*refusal));
     auto upload = std::move(std::get<std::unique_ptr<Upload>>(decision));
     if (phase_ == Phase::closed) return upload->on_gone();
-    upload_ = std::move(upload);
+    x_->upload = std::move(upload);
     // Resumes once the watching read has ended.
     if (watching_) return cancel_watch();
     begin_body();
@@ -553,19 +427,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_reply(Response res) {
-    if (phase_ == Phase::closed || res.no_reply) {
-      if (res.on_done) res.on_done(false);
+    x_->pending = std::move(res);
+    if (phase_ == Phase::closed) return end_request(false);
+    if (x_->pending->no_reply) {
       // No answer at all: the connection just ends.
-      return close();
+      return lost();
     }
-    pending_ = std::move(res);
     if (watching_) return cancel_watch();
     send_pending();
   }
 
   void send_pending() {
-    auto res = std::move(*pending_);
-    pending_.reset();
+    auto res = std::move(*x_->pending);
+    x_->pending.reset();
     answer(std::move(res));
   }
 
@@ -579,10 +453,8 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_.disarm();
     if (phase_ == Phase::dispatching && buffer_.size() >= limits().max_head) return;
     watching_ = true;
-    auto into = discarding_ ? net::buffer(server_.discard) : buffer_.prepare(HEAD_READ);
-    socket_.async_read_some(into, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->on_watch(ec, n);
-    });
+    auto into = x_->discarding ? net::buffer(server_.discard) : buffer_.prepare(HEAD_READ);
+    socket_.async_read_some(into, on(&Session::on_watch));
   }
 
   void cancel_watch() {
@@ -592,15 +464,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_watch(beast::error_code ec, std::size_t n) {
     watching_ = false;
-    if (!discarding_) buffer_.commit(n);
+    auto &x = *x_;
+    if (!x.discarding) buffer_.commit(n);
     if (phase_ == Phase::closed) return;
     if (ec && ec != net::error::operation_aborted) return lost();
+    // A client that sends this much more while its reply is made is no
+    // client to wait for: it is taken as gone.
+    if (x.discarding && (lingered_ += n) > limits().linger_bytes) return lost();
     // The read may have ended with data just as it was cancelled.
-    if (upload_) return begin_body();
-    if (pending_) return send_pending();
-    if (phase_ == Phase::working && !discarding_ && buffer_.size() > limits().max_head) {
-      discarding_ = true;
-      close_after_reply_ = true;
+    if (x.upload) return begin_body();
+    if (x.pending) return send_pending();
+    if (phase_ == Phase::working && !x.discarding && buffer_.size() > limits().max_head) {
+      x.discarding = true;
+      x.close_after_reply = true;
       buffer_.consume(buffer_.size());
     }
     watch_client();
@@ -610,30 +486,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void begin_body() {
     phase_ = Phase::body;
-    upload_->on_begin([weak = weak_from_this(), executor = socket_.get_executor()] {
+    auto &x = *x_;
+    x.upload->on_begin([weak = weak_from_this(), executor = socket_.get_executor()] {
       net::post(executor, [weak] {
         if (auto self = weak.lock()) self->on_resume();
       });
     });
-    body_.start(*parser_, request_.chunked, request_.content_length.value_or(0),
-                [this](std::string_view bytes) { return take(bytes); });
-    if (!expects_continue_ || !body_unread_) return read_body();
+    x.body.start(x.parser, x.request.chunked, x.request.content_length.value_or(0),
+                 [this](std::string_view bytes) { return take(bytes); });
+    if (!x.expects_continue || !x.body_unread) return read_body();
     static const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
     arm(Clock::now() + limits().body_idle);
-    net::async_write(socket_, net::buffer(continue_line),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (ec) return self->lost();
-                       self->read_body();
-                     });
+    net::async_write(socket_, net::buffer(continue_line), on(&Session::on_continue_sent));
+  }
+
+  void on_continue_sent(beast::error_code ec, std::size_t) {
+    if (ec) return lost();
+    read_body();
   }
 
   // Decodes what has been read, then reads on; the idle deadline starts again
   // with every read that brings bytes.
   void read_body() {
-    const auto result = body_.decode(buffer_);
-    if (early_) {
-      auto res = std::move(*early_);
-      early_.reset();
+    auto &x = *x_;
+    const auto result = x.body.decode(buffer_);
+    if (x.early) {
+      auto res = std::move(*x.early);
+      x.early.reset();
       return refuse(std::move(res));
     }
     switch (result) {
@@ -642,7 +521,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case BodyReader::Result::stopped:
         // The upload is behind: nothing is read until it resumes, unless the
         // body is already whole. No operation holds the session meanwhile.
-        if (body_.done()) return body_arrived();
+        if (x.body.done()) return body_arrived();
         paused_ = shared_from_this();
         deadline_.disarm();
         return;
@@ -652,10 +531,7 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
     }
     arm(Clock::now() + limits().body_idle);
-    socket_.async_read_some(buffer_.prepare(body_.read_size()),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->on_body_bytes(ec, n);
-                            });
+    socket_.async_read_some(buffer_.prepare(x.body.read_size()), on(&Session::on_body_bytes));
   }
 
   void on_body_bytes(beast::error_code ec, std::size_t n) {
@@ -669,9 +545,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hands body bytes to the upload; false when it wants no more for now.
   bool take(std::string_view bytes) {
     if (bytes.empty()) return true;
-    auto said = upload_->on_data(bytes);
+    auto said = x_->upload->on_data(bytes);
     if (auto *res = std::get_if<Response>(&said)) {
-      early_ = std::move(*res);
+      x_->early = std::move(*res);
       return false;
     }
     return std::get<Upload::Flow>(said) == Upload::Flow::more;
@@ -683,15 +559,12 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
-  void stalled() {
-    auto res = upload_->on_stalled();
-    refuse(std::move(res));
-  }
+  void stalled() { refuse(x_->upload->on_stalled()); }
 
   void body_arrived() {
-    body_unread_ = false;
-    std::shared_ptr<Upload> upload(std::move(upload_));
-    running_ = upload;
+    x_->body_unread = false;
+    std::shared_ptr<Upload> upload(std::move(x_->upload));
+    x_->running = upload;
     run_on_worker([upload] { return upload->on_complete(); });
   }
 
@@ -699,7 +572,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The reply, then the connection goes on to the next request or ends.
   void send(Response res) {
-    const bool close_after = res.close || !keep_alive_ || close_after_reply_;
+    // A refused POST ends its connection whatever its body: a request
+    // pipelined behind it is not served.
+    const bool refused_post = x_->parser.get().method() == bhttp::verb::post && res.status >= 400;
+    const bool close_after = res.close || !x_->keep_alive || x_->close_after_reply || refused_post;
     write(std::move(res), close_after, false);
   }
 
@@ -707,114 +583,157 @@ class Session : public std::enable_shared_from_this<Session> {
   // the body is read and thrown away for a while first, so the client sees the
   // reply instead of a reset.
   void refuse(Response res) {
-    upload_.reset();
+    x_->upload.reset();
     write(std::move(res), true, true);
   }
 
   void write(Response res, bool close_after, bool linger) {
     phase_ = Phase::writing;
-    out_.emplace(std::move(res), version_, close_after, linger, head_only_);
+    x_->out.emplace(std::move(res), x_->version, close_after, linger, x_->head_only);
+    window_from_ = Clock::now();
+    window_sent_ = 0;
     write_next();
   }
 
+  // Each step of a reply is due within the idle time, and within the present
+  // window of the floor rate: one that has not carried its share by the
+  // window's end ends the reply.
+  void arm_send() {
+    const auto now = Clock::now();
+    arm(std::min(now + limits().body_idle, window_from_ + limits().send_window));
+  }
+
   void write_next() {
-    if (out_->file_next() && limits().system_file_send && platform::file_send_supported()) {
+    auto &out = *x_->out;
+    if (out.file_next() && limits().system_file_send && platform::file_send_supported()) {
       return send_file_piece();
     }
     beast::error_code ec;
-    auto piece = out_->next(ec);
+    auto piece = out.next(ec);
     if (ec) return lost();  // the file cannot be read: the reply cannot be whole
     if (!piece) return on_written();
-    arm(Clock::now() + limits().body_idle);
-    net::async_write(socket_, *piece, whole_piece,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                       if (ec) return self->lost();
-                       if (self->out_->written(n) && self->out_->response().on_sent) {
-                         self->out_->response().on_sent(self->out_->body_sent());
-                       }
-                       self->write_next();
-                     });
-    out_->read_ahead();
+    arm_send();
+    net::async_write(socket_, *piece, whole_piece, on(&Session::on_piece_written));
+    out.read_ahead();
+  }
+
+  void on_piece_written(beast::error_code ec, std::size_t n) {
+    if (ec) return lost();
+    sent(n);
+    write_next();
+  }
+
+  // `n` bytes of the reply went out.
+  void sent(std::size_t n) {
+    window_sent_ += n;
+    const auto share = limits().send_floor *
+                       static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(limits().send_window).count()) /
+                       1000;
+    if (window_sent_ >= share) {
+      window_from_ = Clock::now();
+      window_sent_ = 0;
+    }
+    auto &out = *x_->out;
+    if (out.written(n) && out.response().on_sent) out.response().on_sent(out.body_sent());
   }
 
   // The system sends the file's next piece straight from the file once the
   // socket can take more.
   void send_file_piece() {
-    arm(Clock::now() + limits().body_idle);
+    arm_send();
     beast::error_code ec;
     socket_.native_non_blocking(true, ec);
     if (ec) return lost();
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->lost();
-      auto &out = *self->out_;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.file_left(), SEND_PIECE));
-      const auto sent = platform::send_file(
-          static_cast<platform::native_socket>(self->socket_.native_handle()), out.file_handle(),
-          out.file_offset(), want);
-      if (sent.error != 0 || (sent.bytes == 0 && !sent.would_block)) return self->lost();
-      if (sent.bytes > 0) {
-        out.written(sent.bytes);
-        if (out.response().on_sent) out.response().on_sent(out.body_sent());
-      }
-      self->write_next();
-    });
+    socket_.async_wait(tcp::socket::wait_write, on(&Session::on_writable));
+  }
+
+  void on_writable(beast::error_code ec) {
+    if (ec) return lost();
+    auto &out = *x_->out;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.file_left(), SEND_PIECE));
+    const auto result = platform::send_file(
+        static_cast<platform::native_socket>(socket_.native_handle()), out.file_handle(),
+        out.file_offset(), want);
+    if (result.error != 0 || (result.bytes == 0 && !result.would_block)) return lost();
+    if (result.bytes > 0) sent(result.bytes);
+    write_next();
   }
 
   void on_written() {
     deadline_.disarm();
-    out_->done(true);
-    const bool linger = out_->linger(), close_after = out_->close_after();
-    out_.reset();
-    running_.reset();
+    const bool linger = x_->out->linger(), close_after = x_->out->close_after();
+    end_request(true);
     if (linger) return this->linger();
     if (close_after) return graceful_close();
-    ready_at_ = Clock::now();
+    active_at_ = ready_at_ = Clock::now();
     next_request();
   }
 
   // --- Ending ----------------------------------------------------------------
 
-  // The client left (or cannot be served any further) before its reply was
-  // out: whoever works for it is told.
-  void client_gone() {
-    if (gone_) return;
-    gone_ = true;
-    if (upload_) upload_->on_gone();
-    if (auto running = running_.lock()) running->on_gone();
-    if (out_) out_->done(false);
-    if (pending_ && pending_->on_done) pending_->on_done(false);
-    pending_.reset();
+  // Every request ends here, once: whole (its reply is out) or not (the
+  // client left, or cannot be served any further), and whoever works for it
+  // is told. What the request holds stays until the next one, or the
+  // connection's end: an operation on its way may still use it.
+  void end_request(bool whole) {
+    if (!x_) return;
+    auto &x = *x_;
+    if (!x.ended && !whole) {
+      if (x.upload) x.upload->on_gone();
+      if (auto running = x.running.lock()) running->on_gone();
+    }
+    x.ended = true;
+    // A reply that comes back after the client left is told too.
+    Response *res = x.out ? &x.out->response() : x.pending ? &*x.pending : nullptr;
+    if (res != nullptr && res->on_done) {
+      auto done = std::move(res->on_done);
+      res->on_done = nullptr;
+      done(whole);
+    }
+    x.running.reset();
   }
 
   void lost() {
     if (phase_ == Phase::closed) return;
-    client_gone();
+    end_request(false);
     close();
   }
 
   // Like nginx's lingering close: the sending side ends, and what the client
   // still sends is read into the shared buffer and dropped until it stops, for
-  // a bounded time. Nothing of the request is held meanwhile.
+  // a bounded time and a bounded amount, so that the client reads the reply
+  // rather than a reset. Nothing of the request is held meanwhile. A few
+  // connections linger at once: a flood of refused uploads costs the I/O
+  // thread a bounded share, and the rest are closed at once.
   void linger() {
+    x_.reset();
+    buffer_ = beast::flat_buffer();
+    if (server_.lingering >= limits().max_lingering) return graceful_close();
     phase_ = Phase::lingering;
+    ++server_.lingering;
+    lingers_ = true;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     linger_until_ = Clock::now() + limits().linger_total;
-    parser_.reset();
-    request_ = Request{};
-    buffer_ = beast::flat_buffer();
+    lingered_ = 0;
     linger_read();
   }
 
   void linger_read() {
     const auto now = Clock::now();
-    if (now >= linger_until_) return close();
+    if (now >= linger_until_ || lingered_ >= limits().linger_bytes) return close();
+    if (!server_.take_linger_budget()) return close();
     arm(std::min(linger_until_, now + limits().linger_idle));
-    socket_.async_read_some(net::buffer(server_.discard),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
-                              self->linger_read();
-                            });
+    const auto room = std::min(server_.discard.size(), limits().linger_bytes - lingered_);
+    socket_.async_read_some(net::buffer(server_.discard.data(), room), on(&Session::on_lingered));
+  }
+
+  void on_lingered(beast::error_code ec, std::size_t n) {
+    if (ec) return close();
+    lingered_ += n;
+    server_.linger_budget -= static_cast<double>(n);
+    linger_read();
   }
 
   void graceful_close() {
@@ -829,45 +748,50 @@ class Session : public std::enable_shared_from_this<Session> {
     deadline_.disarm();
     beast::error_code ec;
     socket_.close(ec);
+    release_slot();
     // An upload that did not finish releases what it holds.
-    upload_.reset();
+    if (x_) x_->upload.reset();
     paused_.reset();
+  }
+
+  // The slots are free once the socket is closed, before the last operation
+  // on it has come back.
+  void release_slot() {
+    if (lingers_) {
+      lingers_ = false;
+      --server_.lingering;
+    }
+    if (!holds_slot_) return;
+    holds_slot_ = false;
+    --server_.open_connections;
+    auto count = server_.client_connections.find(client_);
+    if (count != server_.client_connections.end() && --count->second == 0) {
+      server_.client_connections.erase(count);
+    }
   }
 
   tcp::socket socket_;
   Server::State &server_;
+  const net::ip::address client_;
+  bool holds_slot_ = true;
   Deadline deadline_;
   Phase phase_ = Phase::head;
 
-  // The request: bytes read ahead of the parser (a head, chunk lines, what
-  // follows a body), and what the head said.
+  // Bytes read ahead of the parser: a head, chunk lines, what follows a body.
   beast::flat_buffer buffer_;
-  std::optional<request_parser> parser_;
-  Request request_;
   Clock::time_point ready_at_, head_due_;
-  unsigned version_ = 11;
+  Clock::time_point active_at_;  // the last reply, or the last bytes of a head
   bool first_request_ = true;
-  bool keep_alive_ = true;
-  bool head_only_ = false;
-  bool expects_continue_ = false;
-  bool body_unread_ = false;
-
-  // The handler at work.
-  bool watching_ = false;
-  bool discarding_ = false;         // what follows the request is dropped
-  bool close_after_reply_ = false;  // ... so the connection ends after the reply
-  std::optional<Response> pending_;  // came while the watching read was out
-
-  // The body and its upload.
-  BodyReader body_;
-  std::unique_ptr<Upload> upload_;
-  std::weak_ptr<Upload> running_;  // its on_complete runs
-  std::optional<Response> early_;  // the upload answered before the body's end
+  bool watching_ = false;            // a read watches the client while a handler runs
   std::shared_ptr<Session> paused_;  // holds the session while the upload is behind
-
-  std::optional<Outgoing> out_;
   Clock::time_point linger_until_;
-  bool gone_ = false;
+  std::size_t lingered_ = 0;  // bytes dropped so
+  bool lingers_ = false;      // counted among the lingering
+  // The window of the floor rate: since when, and what went out in it.
+  Clock::time_point window_from_;
+  std::uint64_t window_sent_ = 0;
+
+  std::unique_ptr<Exchange> x_;  // the request in progress
 };
 
 void Server::State::accept() {
@@ -882,18 +806,43 @@ void Server::State::accept() {
         if (!stopped) accept();
       });
     }
-    if (open_connections >= limits.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      ++open_connections;
-      auto session = std::make_shared<Session>(std::move(socket), *this);
-      sessions.remove_if([](const std::weak_ptr<Session> &s) { return s.expired(); });
-      sessions.push_back(session);
-      session->start();
-    }
+    admit(std::move(socket));
     accept();
   });
+}
+
+// A new connection takes a slot when its client has one left and the server
+// too; else the longest idle connection of its client, or of all when the
+// server is full, makes room. With none idle it is closed at once. So one
+// client's idle sockets can neither fill the server nor keep another out.
+void Server::State::admit(tcp::socket socket) {
+  beast::error_code ec;
+  const auto client = socket.remote_endpoint(ec).address();
+  if (ec) return;  // gone already
+  sessions.remove_if([](const std::weak_ptr<Session> &s) { return s.expired(); });
+  const auto held = client_connections.find(client);
+  const bool client_full = held != client_connections.end() && held->second >= limits.max_per_client;
+  if (client_full || open_connections >= limits.max_connections) {
+    std::shared_ptr<Session> idlest;
+    std::optional<Clock::time_point> since;
+    for (const auto &weak : sessions) {
+      auto session = weak.lock();
+      if (!session || (client_full && session->client() != client)) continue;
+      auto idle = session->idle_since();
+      if (idle && (!since || *idle < *since)) {
+        since = idle;
+        idlest = std::move(session);
+      }
+    }
+    if (!idlest) {
+      socket.close(ec);
+      return;
+    }
+    idlest->evict();
+  }
+  auto session = std::make_shared<Session>(std::move(socket), client, *this);
+  sessions.push_back(session);
+  session->start();
 }
 
 Server::Server(Limits limits) : state_(std::make_unique<State>(limits)) {}

@@ -28,10 +28,19 @@ struct Limits {
   std::size_t max_head = 32 * 1024;                 // request line and header lines
   std::chrono::milliseconds head_timeout = 30s;     // the whole head, from accept or the last reply
   std::chrono::milliseconds body_idle = 60s;        // a body (or a reply) that moves no byte this long ends
+  // A reply must go out at this many bytes a second at least, counted over
+  // each window: a download that nobody reads ends, and what it holds (its
+  // file, its buffers) with it, however it trickles.
+  std::uint64_t send_floor = 64 * 1024;
+  std::chrono::milliseconds send_window = 60s;
   std::chrono::milliseconds keep_alive = 5s;        // idle between requests
   std::chrono::milliseconds linger_total = 30s;     // reading a refused body, in all
   std::chrono::milliseconds linger_idle = 5s;       // ... and without any data
-  std::size_t max_connections = 512;                // beyond: closed at once
+  std::size_t linger_bytes = 1024 * 1024;           // ... and bytes read so, per connection;
+  std::size_t max_lingering = 16;                   // ... by this many at once (beyond: closed at once)
+  std::uint64_t linger_rate = 32 * 1024 * 1024;     // ... and this many bytes a second by all of them
+  std::size_t max_connections = 512;                // beyond: the longest idle closed, or the new one
+  std::size_t max_per_client = 64;                  // from one address (a LAN has few hosts), likewise
   std::size_t worker_threads = 16;                  // for handlers that may block
   // A file's bytes go out straight from the file where the system can
   // (platform::file_send_supported); off, they are read and written in pieces,

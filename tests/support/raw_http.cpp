@@ -155,11 +155,13 @@ struct RawConnection::Socket {
   }
 };
 
-RawConnection::RawConnection(int port, std::chrono::milliseconds connect_timeout)
+RawConnection::RawConnection(int port, std::chrono::milliseconds connect_timeout,
+                             const std::string &from)
     : socket_(std::make_unique<Socket>()) {
   boost::system::error_code ec;
   tcp::endpoint server(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   socket_->socket.open(tcp::v4(), ec);
+  if (!ec && !from.empty()) socket_->socket.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
   if (!ec) {
     socket_->keep_from_children();
     ec = asio::error::timed_out;

@@ -33,11 +33,13 @@ struct RawResponse {
 // Parses what has been read so far; `complete` tells whether it is a whole reply.
 RawResponse parse_response(const std::string &raw);
 
-// One TCP connection to 127.0.0.1:port; not connected when the connection is
-// refused or not made within `connect_timeout`.
+// One TCP connection to 127.0.0.1:port, from the loopback address `from`
+// when one is given (another client, as the server sees it); not connected
+// when the connection is refused or not made within `connect_timeout`.
 class RawConnection {
  public:
-  explicit RawConnection(int port, std::chrono::milliseconds connect_timeout = 30s);
+  explicit RawConnection(int port, std::chrono::milliseconds connect_timeout = 30s,
+                         const std::string &from = "");
   ~RawConnection();
   RawConnection(const RawConnection &) = delete;
   RawConnection &operator=(const RawConnection &) = delete;
