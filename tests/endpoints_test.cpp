@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/handlers.h"
 #include "platform/paths.h"
 #include "support/files.h"
 #include "support/local_server.h"
@@ -82,6 +83,7 @@ class Endpoints : public ::testing::Test {
     server_.reset();
     auto s = sandbox_.settings(platform::from_fs_path(app() / "templates"));
     s.probe_limit = probe_limit;
+    s.program_dir = platform::from_fs_path(app() / "a<b>&\"c");
     s.locator.exe_dir = s.locator.script_dir = platform::from_fs_path(app());
     s.locator.packaged = packaged;
     if (fs::is_directory(app() / "bundle")) {
@@ -296,7 +298,9 @@ TEST_F(Endpoints, ProbeGivesUpAfterItsLimit) {
   EXPECT_LT(took, 3.0);
 }
 
-TEST_F(Endpoints, MissingPageIsAServerErrorAndServingGoesOn) {
+// The exe started from inside the zip runs alone in a temporary folder: the
+// user gets a page that says what to do, never a blank error.
+TEST_F(Endpoints, MissingPageSaysWhatToDoAndServingGoesOn) {
   start();
   auto c = client();
   const fs::path page = app() / "templates" / "index.html";
@@ -304,6 +308,12 @@ TEST_F(Endpoints, MissingPageIsAServerErrorAndServingGoesOn) {
   auto missing = c.Get("/");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 500);
+  EXPECT_EQ(missing->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(missing->body.find(tarnquill::app::MISSING_PAGE_ADVICE), std::string::npos);
+  // Where it runs, escaped as HTML.
+  EXPECT_NE(missing->body.find("a&lt;b&gt;&amp;&quot;c</code>"), std::string::npos)
+      << missing->body;
+  EXPECT_NE(missing->body.find("/api/exit"), std::string::npos);
   auto icon = c.Get("/favicon.ico");
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->status, 204);

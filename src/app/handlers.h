@@ -13,7 +13,17 @@ namespace tarnquill::app {
 class App;
 class Gate;
 
-http::Response index(const std::string &template_dir);
+// What to do when the page is missing: most often the program was started
+// from inside the zip, which runs it alone from a temporary folder.
+inline constexpr const char *MISSING_PAGE_ADVICE =
+    "프로그램의 페이지 파일(templates\\index.html)이 없습니다. 압축 파일(zip) 안에서 바로 "
+    "실행한 것 같습니다. 압축 파일 전체를 폴더에 푼 다음, 풀린 폴더에서 프로그램을 다시 "
+    "실행하세요.";
+
+// The page shown in place of the missing one, naming where the program runs.
+std::string missing_page_html(const std::string &program_dir);
+
+http::Response index(const std::string &template_dir, const std::string &program_dir);
 http::Response favicon();
 http::Response api_about();
 http::Response api_check_ffmpeg(converter::SharedProbe &probe);

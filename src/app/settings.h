@@ -22,6 +22,7 @@ struct Settings {
   std::string address = LISTEN_ADDRESS;
   unsigned short port = PORT;  // 0: any free port
   std::string template_dir;    // absolute; holds index.html
+  std::string program_dir;     // where the executable runs; named when the page is missing
   std::string temp_dir;        // where a conversion's two files are made
   converter::LocatorInputs locator;
   std::chrono::milliseconds conversion_limit = converter::CONVERSION_LIMIT;

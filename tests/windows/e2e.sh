@@ -90,6 +90,7 @@ cp -r "$bin/templates" "$plain/"
 (cd "$work" && exec "${wine[@]}" "$plain/tarnquill.exe" >"$work/plain.out" 2>"$work/plain.err") &
 pid=$!
 check "plain mode serves on 5001" wait_for_port
+wait_for_banner "$work/plain.out"
 check "banner without ffmpeg, as UTF-8 when redirected" \
   same "$(cat "$work/plain.out"; echo x)" \
   "$(banner "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 설치하세요."; echo x)"
@@ -144,6 +145,7 @@ restore_tmp_on_exit=1  # the prefix is shared with the other tests
 (cd "$work" && exec "${wine[@]}" "$plain/tarnquill.exe" >"$work/plain2.out" 2>"$work/plain2.err") &
 pid=$!
 check "plain mode with ffmpeg serves" wait_for_port
+wait_for_banner "$work/plain2.out"
 check "banner with ffmpeg" same "$(cat "$work/plain2.out"; echo x)" "$(banner "ffmpeg 사용 가능"; echo x)"
 check "probe runs ffmpeg_bin\\ffmpeg.exe" \
   same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
@@ -263,6 +265,7 @@ pid=$!
 check "the zip's tarnquill.exe serves on 5001" wait_for_port
 check "the zip's tarnquill.exe finds bundle\\ffmpeg.exe" \
   same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+wait_for_banner "$work/zip-plain.out"
 check "its banner says ffmpeg is usable" same "$(cat "$work/zip-plain.out"; echo x)" "$(banner "ffmpeg 사용 가능"; echo x)"
 check "the zip's tarnquill.exe serves bundle\\templates" same "$(curl -s http://127.0.0.1:5001/)" "$page"
 code=$(post_file "$clip" "테스트 영상 (1).webm" mp4 "$work/zip-out.mp4" "$work/zip-headers")
