@@ -84,7 +84,7 @@ Settings program_settings(bool packaged) {
 }
 
 App::App(Settings settings)
-    : settings_(std::move(settings)), probe_(settings_.locator, settings_.probe_limit) {}
+    : settings_(std::move(settings)), probe_(settings_.locator, settings_.probe_limit, settings_.first_probe_limit) {}
 
 void App::add_routes(http::Server &server) {
   server.get("/", [this](const http::Request &) {

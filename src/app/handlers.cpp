@@ -82,7 +82,14 @@ http::Response favicon() {
 http::Response api_about() { return json_reply(200, about()); }
 
 http::Response api_check_ffmpeg(converter::SharedProbe &probe) {
-  return json_reply(200, {{"available", probe.check()}});
+  const auto choice = probe.choose();
+  nlohmann::json body = {{"available", choice.available}};
+  // Which one runs, and which were passed over: a damaged ffmpeg.exe at an
+  // earlier place (a virus scanner's quarantine leaves an empty one) is
+  // something the user may want to remove.
+  if (choice.available) body["ffmpeg"] = choice.path;
+  if (!choice.skipped.empty()) body["skipped"] = choice.skipped;
+  return json_reply(200, body);
 }
 
 http::Response api_exit(App &app) {

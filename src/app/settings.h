@@ -27,6 +27,8 @@ struct Settings {
   converter::LocatorInputs locator;
   std::chrono::milliseconds conversion_limit = converter::CONVERSION_LIMIT;
   std::chrono::milliseconds probe_limit = converter::PROBE_LIMIT;
+  // A candidate's first probe in this process (converter::FIRST_PROBE_LIMIT).
+  std::chrono::milliseconds first_probe_limit = converter::FIRST_PROBE_LIMIT;
   // Bytes of memory a conversion's ffmpeg may take; zero for no limit.
   std::uint64_t conversion_memory = default_conversion_memory();
   http::Limits limits;

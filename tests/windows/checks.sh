@@ -41,6 +41,12 @@ wait_for_banner() {
   return 1
 }
 
+# "true" or "false": what /api/check-ffmpeg says of ffmpeg.
+ffmpeg_available() {
+  curl -s --max-time 60 http://127.0.0.1:5001/api/check-ffmpeg |
+    python3 -c 'import json, sys; print(str(json.load(sys.stdin).get("available")).lower())'
+}
+
 wait_for_port() {
   for _ in $(seq 1 300); do
     curl -s -o /dev/null --max-time 2 http://127.0.0.1:5001/favicon.ico && return 0
