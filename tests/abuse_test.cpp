@@ -402,7 +402,8 @@ TEST_F(Abuse, FileNamesCannotBreakTheAttachmentHeader) {
       {"cut\xe6\x98.mp4", ""},
       {"영상 파일.mp4", "영상 파일-converted.mp4"},
       {"%22%0D%0A.mp4", "%22%0D%0A-converted.mp4"},
-      {long_base + ".mp4", long_base + "-converted.mp4"},
+      // Cut so the whole name fits a Windows file name (255 UTF-16 units).
+      {long_base + ".mp4", long_base.substr(0, 255 - 14) + "-converted.mp4"},
       {std::string(300, '\xea') + ".mp4", ""},
   };
   for (const auto &c : cases) {
