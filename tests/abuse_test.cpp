@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http/multipart.h"
+#include "platform/paths.h"
 #include "support/eventually.h"
 #include "support/local_server.h"
 #include "support/processes.h"
@@ -483,6 +484,24 @@ TEST_F(Abuse, UnwritableTemporaryDirectory) {
   nlohmann::json reply;
   ASSERT_NO_THROW(reply = nlohmann::json::parse(res.body));
   EXPECT_EQ(reply["success"], false);
+  expect_clean_and_serving();
+}
+
+// A temporary folder that does not exist (TMP naming a folder since deleted):
+// the reply names it and says what to do.
+TEST_F(Abuse, MissingTemporaryFolderIsNamed) {
+  auto settings = sandbox.settings();
+  settings.temp_dir = tarnquill::platform::join_path(sandbox.root(), "없는 폴더");
+  LocalServer missing_server(settings);
+  auto res =
+      raw_request(missing_server.port(), convert_request(BOUNDARY, {file_part("clip.mp4")}));
+  EXPECT_EQ(res.status, 500) << res.head << res.body;
+  nlohmann::json reply;
+  ASSERT_NO_THROW(reply = nlohmann::json::parse(res.body));
+  const auto error = reply.value("error", "");
+  EXPECT_NE(error.find("임시 폴더 \"" + settings.temp_dir + "\"가 없습니다."), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("다시 시작하세요"), std::string::npos) << error;
   expect_clean_and_serving();
 }
 
