@@ -266,10 +266,18 @@ restore_tmp_on_exit=
 (cd "$work" && TARNQUILL_FFMPEG_EXE="$ffmpeg_exe" "$cpack" --config "$cpack_config" -B "$work/pkg" >"$work/cpack.log" 2>&1)
 zip="$work/pkg/Tarnquill-win64.zip"
 check "the zip is made" test -f "$zip"
-check "the zip holds both executables, the page and ffmpeg.exe" same \
+check "the zip holds both executables, the page, ffmpeg.exe, the README and the licences" same \
   "$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')" \
   "$(cd "$bin" && { echo tarnquill-app.exe; echo tarnquill.exe; echo bundle/ffmpeg.exe;
-     find templates -type f | sed 's|^|bundle/|'; } | sort | tr '\n' ' ')"
+     echo README.txt; echo LICENSE.txt; echo LICENSES/ffmpeg/COPYING.GPLv3.txt;
+     echo LICENSES/ffmpeg/SOURCE.txt; find templates -type f | sed 's|^|bundle/|'; } |
+     sort | tr '\n' ' ')"
+check "ffmpeg's licence is the GPL" contains "$(unzip -p "$zip" LICENSES/ffmpeg/COPYING.GPLv3.txt)" \
+  "GNU GENERAL PUBLIC LICENSE"
+check "... and the zip says where its source is" contains "$(unzip -p "$zip" LICENSES/ffmpeg/SOURCE.txt)" \
+  "git: https://git.ffmpeg.org/ffmpeg.git"
+check "the README says in Korean how to start and stop" contains "$(unzip -p "$zip" README.txt)" \
+  "프로그램 종료"
 app="$inst/app"
 mkdir -p "$app"
 unzip -q "$zip" -d "$app"
