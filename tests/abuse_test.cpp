@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http/multipart.h"
+#include "platform/paths.h"
 #include "support/eventually.h"
 #include "support/local_server.h"
 #include "support/processes.h"
@@ -438,7 +439,8 @@ TEST_F(Abuse, FileNamesCannotBreakTheAttachmentHeader) {
       {"cut\xe6\x98.mp4", ""},
       {"영상 파일.mp4", "영상 파일-converted.mp4"},
       {"%22%0D%0A.mp4", "%22%0D%0A-converted.mp4"},
-      {long_base + ".mp4", long_base + "-converted.mp4"},
+      // Cut so the whole name fits a Windows file name (255 UTF-16 units).
+      {long_base + ".mp4", long_base.substr(0, 255 - 14) + "-converted.mp4"},
       {std::string(300, '\xea') + ".mp4", ""},
   };
   for (const auto &c : cases) {
@@ -518,6 +520,24 @@ TEST_F(Abuse, UnwritableTemporaryDirectory) {
   nlohmann::json reply;
   ASSERT_NO_THROW(reply = nlohmann::json::parse(res.body));
   EXPECT_EQ(reply["success"], false);
+  expect_clean_and_serving();
+}
+
+// A temporary folder that does not exist (TMP naming a folder since deleted):
+// the reply names it and says what to do.
+TEST_F(Abuse, MissingTemporaryFolderIsNamed) {
+  auto settings = sandbox.settings();
+  settings.temp_dir = tarnquill::platform::join_path(sandbox.root(), "없는 폴더");
+  LocalServer missing_server(settings);
+  auto res =
+      raw_request(missing_server.port(), convert_request(BOUNDARY, {file_part("clip.mp4")}));
+  EXPECT_EQ(res.status, 500) << res.head << res.body;
+  nlohmann::json reply;
+  ASSERT_NO_THROW(reply = nlohmann::json::parse(res.body));
+  const auto error = reply.value("error", "");
+  EXPECT_NE(error.find("임시 폴더 \"" + settings.temp_dir + "\"가 없습니다."), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("다시 시작하세요"), std::string::npos) << error;
   expect_clean_and_serving();
 }
 

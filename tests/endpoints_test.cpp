@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/handlers.h"
 #include "platform/paths.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -78,11 +79,15 @@ class Endpoints : public ::testing::Test {
 
   // The run mode as the program sets it: either mode takes a bundle
   // directory beside the executable.
+  // A first probe has the ordinary limit unless one is given.
   void start(bool packaged = false,
-             std::chrono::milliseconds probe_limit = tarnquill::converter::PROBE_LIMIT) {
+             std::chrono::milliseconds probe_limit = tarnquill::converter::PROBE_LIMIT,
+             std::optional<std::chrono::milliseconds> first_probe_limit = std::nullopt) {
     server_.reset();
     auto s = sandbox_.settings(platform::from_fs_path(app() / "templates"));
     s.probe_limit = probe_limit;
+    s.first_probe_limit = first_probe_limit.value_or(probe_limit);
+    s.program_dir = platform::from_fs_path(app() / "a<b>&\"c");
     s.locator.exe_dir = s.locator.script_dir = platform::from_fs_path(app());
     s.locator.packaged = packaged;
     if (fs::is_directory(app() / "bundle")) {
@@ -191,36 +196,45 @@ TEST_F(Endpoints, PageIconAndProbeIgnoreQueryParameters) {
     auto probe = c.Get((std::string("/api/check-ffmpeg") + query).c_str());
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->status, 200);
-    EXPECT_EQ(json_of(probe), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
+    EXPECT_EQ(json_of(probe)["available"], true);
   }
 }
 
-// Every request probes afresh: ffmpeg removed, replaced by a file that cannot
-// run (which hides a working one on PATH), and a working one again.
+// Every request probes afresh: ffmpeg removed, put on PATH, a file that cannot
+// run at an earlier place (a damaged or quarantined ffmpeg.exe), which is
+// passed over and named, and one that fails its "-version" alone.
 TEST_F(Endpoints, ProbeFollowsTheFilesOnEveryRequest) {
   start();
   auto c = client();
-  auto available = [&] { return json_of(c.Get("/api/check-ffmpeg")); };
-  EXPECT_EQ(available(), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
-
+  auto probe = [&] { return json_of(c.Get("/api/check-ffmpeg")); };
   const auto exe = std::string(platform::ffmpeg_executable_name());
+  const auto in_bin = platform::from_fs_path(app() / "ffmpeg_bin" / exe);
+  const auto on_path = platform::from_fs_path(bin() / exe);
+  const auto beside = platform::from_fs_path(app() / exe);
+  EXPECT_EQ(probe(), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}, {"ffmpeg", in_bin}}));
+
+  // The stand-in for the PATH search names bin's ffmpeg, there or not.
   fs::remove_all(app() / "ffmpeg_bin");
-  EXPECT_EQ(available(), json({{"available", false}}));
+  EXPECT_EQ(probe(), json({{"available", false}, {"skipped", json::array({on_path})}}));
 
   install_fake_ffmpeg(bin());
-  EXPECT_EQ(available(), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
+  EXPECT_EQ(probe(), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}, {"ffmpeg", on_path}}));
 
   write_file(app() / exe, "not a program");
   fs::permissions(app() / exe, fs::perms::owner_all);
-  EXPECT_EQ(available(), json({{"available", false}}));
+  EXPECT_EQ(probe(), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}, {"ffmpeg", on_path}, {"skipped", json::array({beside})}}));
+
+  fs::remove(bin() / exe);
+  EXPECT_EQ(probe(), json({{"available", false}, {"skipped", json::array({beside, on_path})}}));
 
   fs::remove(app() / exe);
   install_fake_ffmpeg(app() / "ffmpeg_bin", "version_exit=1\n");
-  EXPECT_EQ(available(), json({{"available", false}}));
+  EXPECT_EQ(probe(), json({{"available", false}, {"skipped", json::array({in_bin, on_path})}}));
 }
 
 // The bundle's ffmpeg is taken first in both run modes, before a broken one in
-// ffmpeg_bin.
+// ffmpeg_bin; a broken one in the bundle (empty, as a quarantine leaves it)
+// hides neither a working one in ffmpeg_bin nor the conversion it runs.
 TEST_F(Endpoints, BundleFfmpegIsProbedInBothModes) {
   const auto exe = std::string(platform::ffmpeg_executable_name());
   fs::remove_all(app() / "ffmpeg_bin");
@@ -230,9 +244,26 @@ TEST_F(Endpoints, BundleFfmpegIsProbedInBothModes) {
   for (bool packaged : {true, false}) {
     SCOPED_TRACE(packaged ? "packaged" : "plain");
     start(packaged);
-    EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
+    EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")),
+              json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()},
+                    {"ffmpeg", platform::from_fs_path(app() / "bundle" / exe)}}));
     server_.reset();
   }
+
+  fs::remove_all(app() / "bundle");
+  fs::remove_all(app() / "ffmpeg_bin");
+  write_file(app() / "bundle" / exe, "");
+  fs::permissions(app() / "bundle" / exe, fs::perms::owner_all);
+  install_fake_ffmpeg(app() / "ffmpeg_bin");
+  start(true);
+  EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")),
+            json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()},
+                  {"ffmpeg", platform::from_fs_path(app() / "ffmpeg_bin" / exe)},
+                  {"skipped", json::array({platform::from_fs_path(app() / "bundle" / exe)})}}));
+  const auto res = tarnquill::testing::raw_request(
+      server_->port(), tarnquill::testing::convert_request(
+                           "b", {{"name=\"file\"; filename=\"clip.mp4\"", "video", ""}}));
+  EXPECT_EQ(res.status, 200) << res.body;
 }
 
 // Probes that overlap share one run: requests at once are answered after
@@ -259,7 +290,7 @@ TEST_F(Endpoints, OverlappingProbesShareOneRun) {
     });
   }
   for (auto &r : requests) r.join();
-  for (const auto &answer : answers) EXPECT_EQ(answer, json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
+  for (const auto &answer : answers) EXPECT_EQ(answer["available"], true);
   // Each probed first; then no file (400), or the gate held by another (429).
   for (int status : converts) EXPECT_TRUE(status == 400 || status == 429) << status;
   // Well below twelve probes one after another (18 s), however busy the machine.
@@ -277,7 +308,7 @@ TEST_F(Endpoints, OverlappingProbesShareOneRun) {
   const int shared = count_runs();
   EXPECT_GE(shared, 1);
   EXPECT_LT(shared, 6) << "the overlapping probes did not share";
-  EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg")), json({{"available", true}, {"version", "fake"}, {"unsupported", json::object()}}));
+  EXPECT_EQ(json_of(client().Get("/api/check-ffmpeg"))["available"], true);
   EXPECT_EQ(count_runs(), shared + 1) << "a later probe must run anew";
 }
 
@@ -291,12 +322,26 @@ TEST_F(Endpoints, ProbeGivesUpAfterItsLimit) {
   const auto asked = Clock::now();
   auto res = c.Get("/api/check-ffmpeg");
   const double took = seconds_since(asked);
-  EXPECT_EQ(json_of(res), json({{"available", false}}));
+  EXPECT_EQ(json_of(res)["available"], false);
   EXPECT_GT(took, 0.35);
   EXPECT_LT(took, 8.0) << "waited for the hung ffmpeg (9 s)";
 }
 
-TEST_F(Endpoints, MissingPageIsAServerErrorAndServingGoesOn) {
+// A candidate's first probe gets the longer limit (20 s in the program), as a
+// virus scanner may hold a new executable's first start; later probes of it
+// have the ordinary one.
+TEST_F(Endpoints, FirstProbeOfACandidateHasALongerChance) {
+  EXPECT_EQ(tarnquill::app::Settings{}.first_probe_limit, std::chrono::seconds(20));
+  install_fake_ffmpeg(app() / "ffmpeg_bin", "version_sleep_ms=1500\n");
+  start(false, std::chrono::milliseconds(400), std::chrono::seconds(30));
+  auto c = client();
+  EXPECT_EQ(json_of(c.Get("/api/check-ffmpeg"))["available"], true);
+  EXPECT_EQ(json_of(c.Get("/api/check-ffmpeg"))["available"], false);
+}
+
+// The exe started from inside the zip runs alone in a temporary folder: the
+// user gets a page that says what to do, never a blank error.
+TEST_F(Endpoints, MissingPageSaysWhatToDoAndServingGoesOn) {
   start();
   auto c = client();
   const fs::path page = app() / "templates" / "index.html";
@@ -304,6 +349,12 @@ TEST_F(Endpoints, MissingPageIsAServerErrorAndServingGoesOn) {
   auto missing = c.Get("/");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 500);
+  EXPECT_EQ(missing->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(missing->body.find(tarnquill::app::MISSING_PAGE_ADVICE), std::string::npos);
+  // Where it runs, escaped as HTML.
+  EXPECT_NE(missing->body.find("a&lt;b&gt;&amp;&quot;c</code>"), std::string::npos)
+      << missing->body;
+  EXPECT_NE(missing->body.find("/api/exit"), std::string::npos);
   auto icon = c.Get("/favicon.ico");
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->status, 204);

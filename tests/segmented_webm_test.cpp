@@ -20,6 +20,8 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 #include "converter/locator.h"
@@ -524,6 +526,38 @@ TEST_F(Segmented, NoRoomForSegmentsBesideTheOutputMeansOneProcess) {
     expect_only({"short.mkv", "out.webm"});
   }
 }
+
+#ifdef _WIN32
+// A temporary folder where the output's name fits MAX_PATH but the join
+// list's longer one does not: the conversion is one process, not a failure.
+TEST_F(Segmented, SegmentFilesPastMaxPathMeanOneProcess) {
+  // "\\tarnquill-" and 16 hex digits, then ".webm" (5) or ".ffconcat" (9).
+  constexpr std::size_t NAME = 1 + 10 + 16;
+  auto deep = dir_;
+  while (from_fs_path(deep).size() + 1 < MAX_PATH - NAME - 9) {
+    const auto room = MAX_PATH - NAME - 9 - from_fs_path(deep).size() - 1;
+    deep /= std::string(std::min<std::size_t>(room, 100), 'd');
+  }
+  fs::create_directories(deep);
+  const auto dir = from_fs_path(deep);
+  ASSERT_LT(dir.size() + NAME + 5, std::size_t{MAX_PATH});
+  ASSERT_GE(dir.size() + NAME + 9, std::size_t{MAX_PATH});
+  const auto source = dir + "\\s.mkv", output = dir + "\\o.webm";
+  make({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=6", "-c:v", "libx264",
+        "-preset", "ultrafast", source});
+  ConversionControl control;
+  control.webm_segments = 2;
+  std::vector<std::string> made;
+  control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
+  EXPECT_EQ(convert_video(locator_, source, output, "webm", "35", "96k", control), output);
+  EXPECT_EQ(made.size(), 2u) << "the segments were made, the list was not";
+  EXPECT_EQ(packets(output, "v").size(), 180u);
+  std::vector<std::string> left;
+  for (const auto &entry : fs::directory_iterator(deep)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"o.webm", "s.mkv"}));
+}
+#endif
 
 #ifndef _WIN32
 // The children of this process still there (ended but not reaped counts).

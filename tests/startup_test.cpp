@@ -115,30 +115,49 @@ TEST(Startup, BannerWithAndWithoutFfmpeg) {
     if (with_ffmpeg) Installation::install_fake_ffmpeg(inst.app() / "ffmpeg_bin" / "ffmpeg");
     auto server = inst.start("tarnquill");
     ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+    // Served while the probe runs: the banner's end follows it.
+    tarnquill::testing::eventually([&] { return lines_of(server->std_out()).size() >= 10; }, 20s);
     expect_banner(server->std_out(), with_ffmpeg ? AVAILABLE_LINE : MISSING_LINE);
   }
 }
 
-// Lines 1-3 show while the probe runs; the port is held by then, but a request
-// is answered only once the banner is out; the probe runs exactly once at
-// start.
+// Lines 1-3 show while the probe runs, and the port is served by then (a
+// second start asking who holds it gets its answer at once); the rest of the
+// banner follows the probe, which runs exactly once at start.
 TEST(Startup, BannerHeadShowsWhileTheProbeRuns) {
   Installation inst;
   const auto log = install_waiting_probe(inst);
   auto server = inst.start("tarnquill");
   ASSERT_TRUE(tarnquill::testing::wait_for_file(log, 10s));
-  // The probe waits for the test's word, so nothing more can come meanwhile.
-  const auto head = SEPARATOR + "\nTarnquill\n" + SEPARATOR + "\n";
-  EXPECT_TRUE(tarnquill::testing::eventually([&] { return server->std_out() == head; }))
-      << server->std_out();
-  EXPECT_TRUE(tarnquill::testing::port_open(PORT));
-  auto early = std::async(std::launch::async, [] { return get_body("/favicon.ico"); });
-  EXPECT_EQ(early.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(get_body("/favicon.ico"), "204 ");
+  EXPECT_EQ(server->std_out(), SEPARATOR + "\nTarnquill\n" + SEPARATOR + "\n");
   tarnquill::testing::write_file(inst.root() / "go", "go");
-  EXPECT_EQ(early.get(), "204 ");
-  ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+  ASSERT_TRUE(tarnquill::testing::eventually(
+      [&] { return lines_of(server->std_out()).size() >= 10; }, 20s))
+      << server->std_out();
   expect_banner(server->std_out(), AVAILABLE_LINE);
   EXPECT_EQ(tarnquill::testing::read_file(log), "probe\n");
+}
+
+// Started alone from a folder without the page (as Explorer runs an exe
+// opened inside a zip): the banner says to unpack the whole zip and where the
+// program runs, and "/" serves a page that says the same.
+TEST(Startup, BannerSaysWhenThePageIsMissing) {
+  Installation inst;
+  fs::remove_all(inst.app() / "templates");
+  auto server = inst.start("tarnquill");
+  ASSERT_TRUE(tarnquill::testing::wait_for_port(PORT, 20s, server.get())) << server->std_err();
+  ASSERT_TRUE(tarnquill::testing::eventually(
+      [&] { return server->std_out().find("제작자") != std::string::npos; }, 20s));
+  const auto out = server->std_out();
+  EXPECT_NE(out.find("경고: 프로그램의 페이지 파일(templates\\index.html)이 없습니다. 압축 파일(zip)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("지금 실행 중인 위치: " + inst.app().string() + "\n"), std::string::npos)
+      << out;
+  const auto page = get_body("/");
+  EXPECT_EQ(page.rfind("500 <!doctype html>", 0), 0u) << page;
+  EXPECT_NE(page.find("압축 파일 전체를 폴더에 푼 다음"), std::string::npos);
 }
 
 TEST(Startup, TemplateDirectory) {
@@ -297,20 +316,20 @@ TEST(Startup, SecondStartFindsTheFirst) {
   EXPECT_EQ(get_body("/api/about").substr(0, 26), R"(200 {"program":"Tarnquill")");
 }
 
-// A second start while the first still runs its banner's probe (the port held,
-// nothing answered yet) waits for the answer and still finds the first.
+// A second start while the first still runs its banner's probe (the port held
+// and served) finds the first at once.
 TEST(Startup, SecondStartDuringTheFirstsProbe) {
   Installation inst;
   const auto log = install_waiting_probe(inst);
   auto first = inst.start("tarnquill");
   ASSERT_TRUE(tarnquill::testing::wait_for_file(log, 10s));
   auto second = inst.start("tarnquill");
-  EXPECT_TRUE(tarnquill::testing::holds_for([&] { return second->running(); }, 1500ms));
-  tarnquill::testing::write_file(inst.root() / "go", "go");
   auto status = second->wait_exit(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(second->std_out(), ALREADY_RUNNING);
+  EXPECT_FALSE(fs::exists(inst.root() / "go")) << "the first's probe was still running";
+  tarnquill::testing::write_file(inst.root() / "go", "go");
   EXPECT_TRUE(first->running());
 }
 

@@ -103,6 +103,55 @@ TEST(UploadRules, NamesByWindowsRules) {
   EXPECT_EQ(mimetype_for("webm"), "video/webm");
 }
 
+// The offered name is one Windows can save: refused characters become "_",
+// Korean and emoji stay, and a long base is cut at a character so the whole
+// name fits 255 UTF-16 units, its ending kept.
+TEST(UploadRules, DownloadNamesWindowsCanSave) {
+  auto utf16_units = [](const std::string &s) {
+    std::size_t units = 0;
+    for (unsigned char c : s) {
+      if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+  };
+  const std::string emoji = "\xF0\x9F\x8E\xAC";  // U+1F3AC, two UTF-16 units
+  struct Case {
+    const char *what;
+    std::string sent, expected;
+  };
+  const Case cases[] = {
+      {"refused characters", "a:b*c?d\"e<f>g|h.mp4", "b_c_d_e_f_g_h-converted.mp4"},
+      {"control characters", std::string("x\ty\x01z\x7F.mkv"), "x_y_z_-converted.mp4"},
+      {"Korean and emoji kept", "여행 " + emoji + " (1).webm", "여행 " + emoji + " (1)-converted.mp4"},
+      {"invalid UTF-8 replaced", "bad\xFF.mp4", "bad\xEF\xBF\xBD-converted.mp4"},
+      {"254 ASCII characters", std::string(250, 'a') + ".mp4",
+       std::string(255 - 14, 'a') + "-converted.mp4"},
+      {"just fits", std::string(241, 'b') + ".mov", std::string(241, 'b') + "-converted.mp4"},
+      // Korean letters are three UTF-8 bytes but one UTF-16 unit each.
+      {"Korean counted in UTF-16 units", std::string() + [] {
+         std::string k;
+         for (int i = 0; i < 300; ++i) k += "가";
+         return k;
+       }() + ".mp4",
+       [] {
+         std::string k;
+         for (int i = 0; i < 241; ++i) k += "가";
+         return k + "-converted.mp4";
+       }()},
+      // An emoji that would pass the limit by one unit is left out whole.
+      {"an emoji is never split", std::string(240, 'c') + emoji + ".mp4",
+       std::string(240, 'c') + "-converted.mp4"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto name = download_name(split_name(c.sent).base_name, "mp4");
+    EXPECT_EQ(name, c.expected);
+    EXPECT_LE(utf16_units(name), 255u);
+  }
+  EXPECT_EQ(download_name(std::string(300, 'w'), "webm"),
+            std::string(255 - 15, 'w') + "-converted.webm");
+}
+
 // An accepted name can only ever give one of the allowed endings to the input
 // file, whatever its directory parts hold.
 TEST(UploadRules, AcceptedNamesGiveOnlyAllowedEndings) {

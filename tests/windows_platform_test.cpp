@@ -19,6 +19,7 @@
 
 #include "converter/locator.h"
 #include "converter/transcode.h"
+#include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/run_mode.h"
@@ -391,6 +392,36 @@ TEST(WindowsTempFile, HeldWithoutShareDeleteGoesOnceLetGo) {
   EXPECT_TRUE(platform::is_regular_file(removed_path));
   ::CloseHandle(holder);
   EXPECT_TRUE(gone_within(removed_path, 10s));
+}
+
+}  // namespace
+
+namespace {
+
+// A program without standard error (the packaged one started from Explorer)
+// shows why it cannot start in a message box: its title the program's name,
+// its text the Korean reason, until the user closes it.
+TEST(StartFailure, MessageBoxWithoutStandardError) {
+  const HANDLE saved = ::GetStdHandle(STD_ERROR_HANDLE);
+  ::SetStdHandle(STD_ERROR_HANDLE, nullptr);
+  std::wstring seen_text;
+  std::thread user([&] {
+    for (int i = 0; i < 2000; ++i) {  // up to 20 s
+      if (HWND box = ::FindWindowW(L"#32770", L"Tarnquill")) {
+        wchar_t text[512] = {};
+        // The message's static control.
+        ::GetDlgItemTextW(box, 0xFFFF, text, 512);
+        seen_text = text;
+        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  tarnquill::platform::show_start_failure("Tarnquill", "포트 5001에서 서버를 시작할 수 없습니다.\n");
+  user.join();
+  ::SetStdHandle(STD_ERROR_HANDLE, saved);
+  EXPECT_EQ(seen_text, L"포트 5001에서 서버를 시작할 수 없습니다.");
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST(WindowsResources, VersionInformation) {
     EXPECT_EQ(version_string(info, L"FileDescription"), p.description);
     EXPECT_EQ(version_string(info, L"OriginalFilename"), p.file);
     EXPECT_EQ(version_string(info, L"ProductVersion"), TQ_VERSION);
+    EXPECT_EQ(version_string(info, L"LegalCopyright"), "Copyright © 2026 Quorvane");
     VS_FIXEDFILEINFO *fixed = nullptr;
     UINT fixed_size = 0;
     ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed),
@@ -64,9 +65,18 @@ TEST(WindowsResources, IconAndManifest) {
                                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module, nullptr);
     // The icon Explorer shows: the group, with an image at the small and the
-    // large size.
+    // large sizes, up to the 256 px of its large views.
     EXPECT_NE(::FindResourceW(module, MAKEINTRESOURCEW(1), RT_GROUP_ICON), nullptr);
-    for (int size : {16, 32, 48}) {
+    HRSRC group = ::FindResourceW(module, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
+    ASSERT_NE(group, nullptr);
+    // The group's directory: three WORDs, then 14 bytes per image, whose
+    // first byte is its width (0 for 256).
+    const auto *dir = static_cast<const unsigned char *>(::LockResource(::LoadResource(module, group)));
+    const int count = dir[4] | (dir[5] << 8);
+    std::vector<int> widths;
+    for (int i = 0; i < count; ++i) widths.push_back(dir[6 + 14 * i] == 0 ? 256 : dir[6 + 14 * i]);
+    EXPECT_EQ(widths, (std::vector<int>{16, 32, 48, 256}));
+    for (int size : {16, 32, 48, 256}) {
       HICON icon = static_cast<HICON>(
           ::LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
       EXPECT_NE(icon, nullptr) << size;

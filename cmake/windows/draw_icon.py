@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Draws the program's icon (a play sign on a rounded square) as a Windows
-.ico file with 16, 32 and 48 pixel images, 32-bit with alpha.
+.ico file with 16, 32 and 48 pixel images, 32-bit with alpha, and a 256 pixel
+one as PNG (Explorer's large views), as Windows keeps that size.
 Usage: draw_icon.py OUT.ico"""
 import struct
 import sys
+import zlib
 
 BACK = (0x2B, 0x6C, 0xE0)   # blue, RGB
 SIGN = (0xFF, 0xFF, 0xFF)
@@ -49,13 +51,28 @@ def image(n):
     return header + b"".join(rows) + mask_row * n
 
 
+def png(n):
+    """The image as a PNG file: 8-bit RGBA, rows top-down."""
+    raw = b"".join(b"\0" + b"".join(struct.pack("BBBB", *pixel(x, y, n)) for x in range(n))
+                   for y in range(n))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", n, n, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
 def main():
-    sizes = (16, 32, 48)
-    images = [image(n) for n in sizes]
+    sizes = (16, 32, 48, 256)
+    images = [png(n) if n >= 256 else image(n) for n in sizes]
     out = struct.pack("<HHH", 0, 1, len(sizes))
     offset = 6 + 16 * len(sizes)
     for n, data in zip(sizes, images):
-        out += struct.pack("<BBBBHHII", n, n, 0, 0, 1, 32, len(data), offset)
+        # A side of 256 is written as 0.
+        out += struct.pack("<BBBBHHII", n % 256, n % 256, 0, 0, 1, 32, len(data), offset)
         offset += len(data)
     with open(sys.argv[1], "wb") as f:
         f.write(out + b"".join(images))

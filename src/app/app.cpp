@@ -77,6 +77,7 @@ Settings program_settings(bool packaged) {
   const auto mode = platform::detect_run_mode(packaged);
   Settings settings;
   settings.template_dir = resolve_template_dir(_template_folder(mode.bundle_dir));
+  settings.program_dir = platform::executable_dir();
   settings.temp_dir = platform::temp_directory();
   settings.locator = converter::current_locator_inputs(mode);
   return settings;
@@ -85,14 +86,16 @@ Settings program_settings(bool packaged) {
 App::App(Settings settings)
     : settings_(std::move(settings)),
       _convert_lock(settings_.max_downloads),
-      probe_(settings_.locator, settings_.probe_limit) {}
+      probe_(settings_.locator, settings_.probe_limit, settings_.first_probe_limit) {}
 
 void App::add_routes(http::Server &server) {
-  server.get("/", [this](const http::Request &) { return index(settings_.template_dir); });
+  server.get("/", [this](const http::Request &) {
+    return index(settings_.template_dir, settings_.program_dir);
+  });
   server.get("/favicon.ico", [](const http::Request &) { return favicon(); });
   server.get(ABOUT_PATH, [](const http::Request &) { return api_about(); });
   server.get("/api/check-ffmpeg",
-             [this](const http::Request &) { return api_check_ffmpeg(probe_, settings_.locator); },
+             [this](const http::Request &) { return api_check_ffmpeg(probe_); },
              http::Runs::on_worker);
   server.get("/api/exit", [this](const http::Request &) { return api_exit(*this); });
   server.get("/api/progress",
@@ -112,6 +115,13 @@ void App::stop_program(int status) {
 
 std::string banner_head() {
   return SEPARATOR + "\n" + "Tarnquill\n" + SEPARATOR + "\n";
+}
+
+std::string banner_page_warning(const std::string &template_dir,
+                                const std::string &program_dir) {
+  if (platform::is_regular_file(platform::join_path(template_dir, "index.html"))) return {};
+  return std::string("경고: ") + MISSING_PAGE_ADVICE + "\n지금 실행 중인 위치: " + program_dir +
+         "\n" + SEPARATOR + "\n";
 }
 
 std::string banner_tail(bool ffmpeg_available) {
@@ -154,6 +164,17 @@ void pause_if_own_console() {
   platform::wait_for_key();
 }
 
+// A start that cannot go on: the reason where the user sees it (the
+// packaged program has no console: a message box on Windows).
+void start_failed(bool packaged, const std::string &reason) {
+  if (packaged) {
+    platform::show_start_failure(PROGRAM_NAME, reason);
+  } else {
+    platform::write_console_error(reason);
+    pause_if_own_console();
+  }
+}
+
 // The port is taken: by a running Tarnquill, the way back to it is its page;
 // by anything else, the reason. Returns the exit status.
 int port_not_had(bool packaged, unsigned short port, const std::error_code &error) {
@@ -167,21 +188,17 @@ int port_not_had(bool packaged, unsigned short port, const std::error_code &erro
     }
     return 0;
   }
-  platform::write_console_error(listen_failure_message(port, error));
-  if (!packaged) pause_if_own_console();
+  start_failed(packaged, listen_failure_message(port, error));
   return 1;
 }
 
-}  // namespace
-
-int run(bool packaged) {
+int serve(bool packaged) {
   App app(program_settings(packaged));
   http::Server server(app.settings().limits);
   app.add_routes(server);
 
   // The port first: a second start learns of the first before it prints a
-  // banner or runs a probe. Connections wait in the backlog until serving
-  // begins after the banner.
+  // banner or runs a probe.
   if (auto error = server.listen(app.settings().address, app.settings().port)) {
     return port_not_had(packaged, app.settings().port, error);
   }
@@ -195,11 +212,18 @@ int run(bool packaged) {
       std::chrono::duration_cast<std::chrono::seconds>(app.settings().conversion_limit +
                                                        LEFTOVER_MARGIN));
 
+  std::thread banner;
   if (packaged) {
     std::thread(_open_browser).detach();
   } else {
     platform::write_console(banner_head());
-    platform::write_console(banner_tail(app.probe().check()));
+    platform::write_console(
+        banner_page_warning(app.settings().template_dir, app.settings().program_dir));
+    // Served while the probe runs (a first run of a new ffmpeg.exe may take
+    // many seconds while a virus scanner reads it): a second start asking
+    // who holds the port gets its answer at once. The rest of the banner
+    // follows the probe.
+    banner = std::thread([&app] { platform::write_console(banner_tail(app.probe().check())); });
   }
 
   // From here on Ctrl+C, a closed terminal or console, log-off and the like
@@ -209,7 +233,21 @@ int run(bool packaged) {
   // program as before.
   platform::watch_stop_requests([&app] { app.stop_program(0); });
   server.run();
+  if (banner.joinable()) banner.join();
   return 0;
+}
+
+}  // namespace
+
+int run(bool packaged) {
+  try {
+    return serve(packaged);
+  } catch (const std::exception &e) {
+    start_failed(packaged, std::string("Tarnquill을 시작할 수 없습니다: ") + e.what() + "\n");
+  } catch (...) {
+    start_failed(packaged, "Tarnquill을 시작할 수 없습니다.\n");
+  }
+  return 1;
 }
 
 }  // namespace tarnquill::app

@@ -65,6 +65,9 @@ class App {
 // line, the address to open, how to stop, and the credit.
 std::string banner_head();
 std::string banner_tail(bool ffmpeg_available);
+// Empty when the page is there; else what to do (unpack the whole zip) and
+// where the program runs, for the banner after its head.
+std::string banner_page_warning(const std::string &template_dir, const std::string &program_dir);
 
 // The endings of this program's temporary files: the accepted uploads' and the
 // two outputs'.

@@ -93,8 +93,9 @@ bool is_form_type(std::string_view content_type) {
 // deletes whichever of its temporary files exist.
 class ConvertUpload final : public http::Upload, private http::PartReceiver {
  public:
-  ConvertUpload(App &app, const http::Request &req, std::shared_ptr<Conversion> conversion)
-      : app_(app), conversion_(std::move(conversion)) {
+  ConvertUpload(App &app, const http::Request &req, std::shared_ptr<Conversion> conversion,
+                std::string ffmpeg)
+      : app_(app), conversion_(std::move(conversion)), ffmpeg_(std::move(ffmpeg)) {
     const auto type = req.header("Content-Type");
     if (auto boundary = http::form_boundary(type)) {
       parser_.emplace(*boundary, static_cast<http::PartReceiver &>(*this));
@@ -263,8 +264,10 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
       conversion_->add_file(path);
       extra_paths_.push_back(path);
     };
-    converter::convert_video(app_.settings().locator, input_path_, output_path_, output_format,
-                             quality, audio_bitrate, control);
+    // The ffmpeg the probe found working: an earlier candidate that did not
+    // answer is passed over here too.
+    converter::convert_video_with(ffmpeg_, input_path_, output_path_, output_format, quality,
+                                  audio_bitrate, control);
 
     http::Response res;
     res.status = 200;
@@ -315,6 +318,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
 
   App &app_;
   std::shared_ptr<Conversion> conversion_;
+  const std::string ffmpeg_;
   std::optional<http::MultipartParser> parser_;
   bool received_ = false;
   bool form_without_boundary_ = false;
@@ -338,10 +342,11 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
 
 std::variant<http::Response, std::unique_ptr<http::Upload>> api_convert(App &app,
                                                                          const http::Request &req) {
-  if (!app.probe().check()) return error_reply(500, FFMPEG_MISSING);
+  auto ffmpeg = app.probe().choose();
+  if (!ffmpeg.available) return error_reply(500, FFMPEG_MISSING);
   auto conversion = app.convert_lock().try_enter(req.content_length);
   if (!conversion) return error_reply(429, BUSY);
-  return std::make_unique<ConvertUpload>(app, req, std::move(conversion));
+  return std::make_unique<ConvertUpload>(app, req, std::move(conversion), std::move(ffmpeg.path));
 }
 
 }  // namespace tarnquill::app

@@ -47,7 +47,9 @@ bool tarnquill_answers(const std::string &host, unsigned short port,
         });
       });
     });
-    io.run();
+    // The stream's expiry ends each step at the limit; the bound on the loop
+    // holds should a step not heed it.
+    io.run_for(limit + std::chrono::milliseconds(100));
     if (!answered || parser.get().result() != http::status::ok) return false;
     auto body = nlohmann::json::parse(parser.get().body(), nullptr, false);
     return body.is_object() && body.value("program", "") == PROGRAM_NAME;

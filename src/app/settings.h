@@ -22,10 +22,13 @@ struct Settings {
   std::string address = LISTEN_ADDRESS;
   unsigned short port = PORT;  // 0: any free port
   std::string template_dir;    // absolute; holds index.html
+  std::string program_dir;     // where the executable runs; named when the page is missing
   std::string temp_dir;        // where a conversion's two files are made
   converter::LocatorInputs locator;
   std::chrono::milliseconds conversion_limit = converter::CONVERSION_LIMIT;
   std::chrono::milliseconds probe_limit = converter::PROBE_LIMIT;
+  // A candidate's first probe in this process (converter::FIRST_PROBE_LIMIT).
+  std::chrono::milliseconds first_probe_limit = converter::FIRST_PROBE_LIMIT;
   // Bytes of memory a conversion's ffmpeg may take; zero for no limit.
   std::uint64_t conversion_memory = default_conversion_memory();
   // Downloads that may be on their way at once, each holding its output (and,

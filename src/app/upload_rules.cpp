@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace tarnquill::app {
 
@@ -90,8 +91,43 @@ std::string suffix_out(std::string_view output_format) {
   return suffix;
 }
 
+namespace {
+
+// Characters no Windows file name may hold: the browser would change them
+// itself, or refuse the name.
+bool refused_by_windows(unsigned char c) {
+  return c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' ||
+         c == '"' || c == '<' || c == '>' || c == '|';
+}
+
+// UTF-16 units of the UTF-8 sequence that starts with `lead`: two for a
+// character beyond the Basic Multilingual Plane (an emoji), else one.
+std::size_t utf16_units(unsigned char lead) { return lead >= 0xF0 ? 2 : 1; }
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
 std::string download_name(std::string_view base_name, std::string_view output_format) {
-  return std::string(base_name) + "-converted" + suffix_out(output_format);
+  const std::string ending = "-converted" + suffix_out(output_format);
+  auto base = text::replace_invalid_utf8(std::string(base_name));
+  for (auto &c : base) {
+    if (refused_by_windows(static_cast<unsigned char>(c))) c = '_';
+  }
+  // Cut at a character boundary so the whole name fits a file name's 255
+  // UTF-16 units; the ending is ASCII.
+  const std::size_t room = MAX_FILE_NAME_UNITS - ending.size();
+  std::size_t units = 0, end = 0;
+  while (end < base.size()) {
+    const auto lead = static_cast<unsigned char>(base[end]);
+    const std::size_t add = utf16_units(lead);
+    if (units + add > room) break;
+    units += add;
+    ++end;
+    while (end < base.size() && is_continuation(static_cast<unsigned char>(base[end]))) ++end;
+  }
+  base.resize(end);
+  return base + ending;
 }
 
 std::string mimetype_for(std::string_view output_format) {

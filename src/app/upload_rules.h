@@ -58,6 +58,14 @@ struct NameParts {
 NameParts split_name(std::string_view filename);
 
 std::string suffix_out(std::string_view output_format);
+// The longest file name Windows takes, in UTF-16 units.
+inline constexpr std::size_t MAX_FILE_NAME_UNITS = 255;
+
+// `base_name` + "-converted" + the output's extension, as a name the user's
+// system can save: the characters Windows refuses in a file name (\ / : * ? "
+// < > | and control characters) become "_", bytes that are not UTF-8 become
+// U+FFFD, and the base is cut at a character so the whole name takes at most
+// MAX_FILE_NAME_UNITS UTF-16 units. Korean, emoji and the rest stay.
 std::string download_name(std::string_view base_name, std::string_view output_format);
 std::string mimetype_for(std::string_view output_format);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -257,12 +258,19 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   // children that write it and goes however the call ends.
   const auto dir = directory_of(output_path);
   std::vector<platform::TempFile> parts;
-  for (std::size_t k = 0; k < count; ++k) {
-    parts.push_back(closed_temp_file(dir, ".webm", control));
-  }
   std::optional<platform::TempFile> rest;
-  if (with_rest) rest = closed_temp_file(dir, ".webm", control);
-  auto list = temp_file(dir, ".ffconcat", control);
+  platform::TempFile list;
+  try {
+    for (std::size_t k = 0; k < count; ++k) {
+      parts.push_back(closed_temp_file(dir, ".webm", control));
+    }
+    if (with_rest) rest = closed_temp_file(dir, ".webm", control);
+    list = temp_file(dir, ".ffconcat", control);
+  } catch (const std::system_error &) {
+    // A folder that took the output may still refuse these (the list's
+    // longer name past MAX_PATH, a quota): one process needs none of them.
+    return SegmentedOutcome::one_process;
+  }
 
   // 2. The segments and, beside them, everything else the one process would
   // write: its audio and subtitle choice, chapters and metadata.

@@ -444,7 +444,14 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
                           const std::string &output_path, const std::string &output_format,
                           const std::string &crf, const std::string &audio_bitrate,
                           const ConversionControl &control) {
-  const std::string ffmpeg = get_ffmpeg_path(locator);
+  return convert_video_with(get_ffmpeg_path(locator), input_path, output_path, output_format,
+                            crf, audio_bitrate, control);
+}
+
+std::string convert_video_with(const std::string &ffmpeg, const std::string &input_path,
+                               const std::string &output_path, const std::string &output_format,
+                               const std::string &crf, const std::string &audio_bitrate,
+                               const ConversionControl &control) {
   if (control.stop.stop_requested()) {
     throw ConversionError(CONVERSION_CANCELLED);
   }

@@ -203,6 +203,13 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
                           const std::string &crf, const std::string &audio_bitrate,
                           const ConversionControl &control = {});
 
+// The same with the given ffmpeg command path, for a caller whose probe has
+// chosen it (choose_ffmpeg).
+std::string convert_video_with(const std::string &ffmpeg, const std::string &input_path,
+                               const std::string &output_path, const std::string &output_format,
+                               const std::string &crf, const std::string &audio_bitrate,
+                               const ConversionControl &control = {});
+
 // The same with the running process's locator inputs and the built-in limit.
 std::string convert_video(const std::string &input_path, const std::string &output_path,
                           const std::string &output_format, const std::string &crf = "23",

@@ -17,6 +17,10 @@ void write_console(std::string_view utf8_text) { write_to(stdout, utf8_text); }
 
 void write_console_error(std::string_view utf8_text) { write_to(stderr, utf8_text); }
 
+void show_start_failure(std::string_view, std::string_view utf8_text) {
+  write_to(stderr, utf8_text);
+}
+
 bool has_own_console() { return false; }
 
 void wait_for_key() {}

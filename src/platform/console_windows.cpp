@@ -56,6 +56,18 @@ void write_console_error(std::string_view utf8_text) {
   write_to(STD_ERROR_HANDLE, stderr, utf8_text);
 }
 
+void show_start_failure(std::string_view title, std::string_view utf8_text) {
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+    write_to(STD_ERROR_HANDLE, stderr, utf8_text);
+    return;
+  }
+  auto text = utf8_text;
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  ::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+}
+
 // A console shared with the shell that started us lists that shell too.
 bool has_own_console() {
   DWORD ids[2];

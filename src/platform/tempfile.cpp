@@ -11,6 +11,16 @@
 // -1 stands for "no handle" on both.
 namespace tarnquill::platform {
 
+std::string missing_temp_folder_message(const std::string &dir) {
+#ifdef _WIN32
+  const char *variable = "TMP";
+#else
+  const char *variable = "TMPDIR";
+#endif
+  return "임시 폴더 \"" + dir + "\"가 없습니다. 이 폴더를 만들거나, 환경 변수 " + variable +
+         "를 있는 폴더로 바꾼 다음 프로그램을 다시 시작하세요";
+}
+
 TempFile::~TempFile() { remove(); }
 
 TempFile::TempFile(TempFile &&other) noexcept

@@ -45,7 +45,7 @@ class TempFile {
   TempFile &operator=(const TempFile &) = delete;
 
   // Creates the file in `dir`, open. Throws std::system_error when it cannot be
-  // created.
+  // created; when `dir` is no folder, its text is missing_temp_folder_message.
   static TempFile create(const std::string &dir, std::string_view suffix);
 
   bool created() const { return !path_.empty(); }
@@ -68,6 +68,10 @@ class TempFile {
   std::string path_;
   std::intptr_t handle_ = -1;  // fd on POSIX, HANDLE on Windows
 };
+
+// Why a temporary file cannot be made in `dir`, which is no folder, in Korean:
+// the folder, and what to do about it.
+std::string missing_temp_folder_message(const std::string &dir);
 
 // The system's temporary directory, absolute, UTF-8.
 std::string temp_directory();

@@ -31,7 +31,11 @@ TempFile TempFile::create(const std::string &dir, std::string_view suffix) {
   // mkostemps opens with O_EXCL: an existing file is never reused.
   int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(), "mkostemps");
+    const int error = errno;
+    if ((error == ENOENT || error == ENOTDIR) && !is_directory(dir)) {
+      throw std::system_error(error, std::generic_category(), missing_temp_folder_message(dir));
+    }
+    throw std::system_error(error, std::generic_category(), "mkostemps");
   }
   TempFile file;
   file.path_ = std::move(pattern);

@@ -165,6 +165,9 @@ TempFile TempFile::create(const std::string &dir, std::string_view suffix) {
       break;
     }
   }
+  if ((error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY) && !is_directory(dir)) {
+    throw std::system_error(win32_error(error), missing_temp_folder_message(dir));
+  }
   throw std::system_error(win32_error(error), "CreateFileW");
 }
 

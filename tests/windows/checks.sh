@@ -31,6 +31,22 @@ check() {  # check WHAT COMMAND...
 same() { [[ "$1" == "$2" ]] || { printf '  expected: %q\n  actual:   %q\n' "${2:0:300}" "${1:0:300}"; return 1; }; }
 contains() { [[ "$1" == *"$2"* ]] || { printf '  %q\n  does not contain %q\n' "${1:0:300}" "${2:0:300}"; return 1; }; }
 
+# The port is served while the banner's probe runs: waits up to 30 s for the
+# banner's last lines (the credit, then an empty line) in file $1.
+wait_for_banner() {
+  for _ in $(seq 1 300); do
+    [[ "$(tail -n 2 "$1" 2>/dev/null | head -n 1)" == "제작자 :"* ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# "true" or "false": what /api/check-ffmpeg says of ffmpeg.
+ffmpeg_available() {
+  curl -s --max-time 60 http://127.0.0.1:5001/api/check-ffmpeg |
+    python3 -c 'import json, sys; print(str(json.load(sys.stdin).get("available")).lower())'
+}
+
 wait_for_port() {
   for _ in $(seq 1 300); do
     curl -s -o /dev/null --max-time 2 http://127.0.0.1:5001/favicon.ico && return 0

@@ -82,6 +82,22 @@ check "the reason says in Korean that the port is in use" contains "$(cat "$work
   "포트 5001에서 서버를 시작할 수 없습니다: 다른 프로그램이 이 포트를 이미 쓰고 있습니다. ("
 check "nothing else is printed" same "$(cat "$work/taken.out")" ""
 
+# --- The exe alone, as Explorer runs one opened inside the zip: the banner and
+# the page say to unpack the whole zip, and where the program runs.
+alone="$inst/alone"
+mkdir -p "$alone"
+cp "$bin/tarnquill.exe" "$alone/"
+(cd "$work" && exec "${wine[@]}" "$alone/tarnquill.exe" >"$work/alone.out" 2>"$work/alone.err") &
+pid=$!
+check "the exe alone serves on 5001" wait_for_port
+wait_for_banner "$work/alone.out"
+check "its banner says to unpack the whole zip" \
+  contains "$(cat "$work/alone.out")" "압축 파일 전체를 폴더에 푼 다음"
+check "its page says the same, and where it runs" \
+  contains "$(curl -s http://127.0.0.1:5001/)" "압축 파일 전체를 폴더에 푼 다음"
+check "... with status 500" same "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:5001/)" 500
+exit_and_wait "$pid"
+
 # --- Plain mode, no ffmpeg anywhere (Wine's PATH names only its system folders).
 plain="$inst/plain"
 mkdir -p "$plain"
@@ -90,10 +106,11 @@ cp -r "$bin/templates" "$plain/"
 (cd "$work" && exec "${wine[@]}" "$plain/tarnquill.exe" >"$work/plain.out" 2>"$work/plain.err") &
 pid=$!
 check "plain mode serves on 5001" wait_for_port
+wait_for_banner "$work/plain.out"
 check "banner without ffmpeg, as UTF-8 when redirected" \
   same "$(cat "$work/plain.out"; echo x)" \
   "$(banner "경고: ffmpeg가 설치되어 있지 않습니다. 변환 기능을 사용하려면 ffmpeg를 설치하세요."; echo x)"
-check "probe without ffmpeg" same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":false}'
+check "probe without ffmpeg" same "$(ffmpeg_available)" false
 # ffmpeg put on the user's PATH while the program runs (as an installer, the
 # settings dialog or "reg add" does): the next probe finds it, without a
 # restart, and no longer once it is taken off again.
@@ -105,12 +122,12 @@ restore_tmp_on_exit=1
 "${wine[@]}" reg add 'HKCU\Environment' /v PATH /t REG_EXPAND_SZ /f \
   /d "%SystemRoot%\\nothing here;Z:$(printf '%s' "$user_path" | tr / '\\')" >/dev/null 2>&1
 check "the probe sees a PATH set in the registry after the start" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+  same "$(ffmpeg_available)" true
 "${wine[@]}" reg delete 'HKCU\Environment' /v PATH /f >/dev/null 2>&1
 restore_tmp
 restore_tmp_on_exit=
 check "... and that it is gone again" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":false}'
+  same "$(ffmpeg_available)" false
 check "page from the templates beside the executable, whatever the working directory" \
   same "$(curl -s http://127.0.0.1:5001/)" "$page"
 exit_and_wait "$pid"
@@ -144,9 +161,10 @@ restore_tmp_on_exit=1  # the prefix is shared with the other tests
 (cd "$work" && exec "${wine[@]}" "$plain/tarnquill.exe" >"$work/plain2.out" 2>"$work/plain2.err") &
 pid=$!
 check "plain mode with ffmpeg serves" wait_for_port
+wait_for_banner "$work/plain2.out"
 check "banner with ffmpeg" same "$(cat "$work/plain2.out"; echo x)" "$(banner "ffmpeg 사용 가능"; echo x)"
 check "probe runs ffmpeg_bin\\ffmpeg.exe" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+  same "$(ffmpeg_available)" true
 
 # A second start finds the first: it says where it runs and ends with 0.
 already_running=$'Tarnquill이 이미 실행 중입니다: http://127.0.0.1:5001\n브라우저에서 이 주소를 여세요.'
@@ -157,7 +175,7 @@ status=$?
 check "a second start finds the first and ends with status 0" same "$status" 0
 check "it says that Tarnquill runs and where" same "$(cat "$work/second.out")" "$already_running"
 check "the first instance still answers" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+  same "$(ffmpeg_available)" true
 
 # Started on a console of its own (as a double-click starts it; Wine gives a
 # program on a terminal its own console), it waits for a key before its window
@@ -248,10 +266,18 @@ restore_tmp_on_exit=
 (cd "$work" && TARNQUILL_FFMPEG_EXE="$ffmpeg_exe" "$cpack" --config "$cpack_config" -B "$work/pkg" >"$work/cpack.log" 2>&1)
 zip="$work/pkg/Tarnquill-win64.zip"
 check "the zip is made" test -f "$zip"
-check "the zip holds both executables, the page and ffmpeg.exe" same \
+check "the zip holds both executables, the page, ffmpeg.exe, the README and the licences" same \
   "$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')" \
   "$(cd "$bin" && { echo tarnquill-app.exe; echo tarnquill.exe; echo bundle/ffmpeg.exe;
-     find templates -type f | sed 's|^|bundle/|'; } | sort | tr '\n' ' ')"
+     echo README.txt; echo LICENSE.txt; echo LICENSES/ffmpeg/COPYING.GPLv3.txt;
+     echo LICENSES/ffmpeg/SOURCE.txt; find templates -type f | sed 's|^|bundle/|'; } |
+     sort | tr '\n' ' ')"
+check "ffmpeg's licence is the GPL" contains "$(unzip -p "$zip" LICENSES/ffmpeg/COPYING.GPLv3.txt)" \
+  "GNU GENERAL PUBLIC LICENSE"
+check "... and the zip says where its source is" contains "$(unzip -p "$zip" LICENSES/ffmpeg/SOURCE.txt)" \
+  "git: https://git.ffmpeg.org/ffmpeg.git"
+check "the README says in Korean how to start and stop" contains "$(unzip -p "$zip" README.txt)" \
+  "프로그램 종료"
 app="$inst/app"
 mkdir -p "$app"
 unzip -q "$zip" -d "$app"
@@ -262,7 +288,8 @@ unzip -q "$zip" -d "$app"
 pid=$!
 check "the zip's tarnquill.exe serves on 5001" wait_for_port
 check "the zip's tarnquill.exe finds bundle\\ffmpeg.exe" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+  same "$(ffmpeg_available)" true
+wait_for_banner "$work/zip-plain.out"
 check "its banner says ffmpeg is usable" same "$(cat "$work/zip-plain.out"; echo x)" "$(banner "ffmpeg 사용 가능"; echo x)"
 check "the zip's tarnquill.exe serves bundle\\templates" same "$(curl -s http://127.0.0.1:5001/)" "$page"
 code=$(post_file "$clip" "테스트 영상 (1).webm" mp4 "$work/zip-out.mp4" "$work/zip-headers")
@@ -282,6 +309,25 @@ check "... and reports no port problem" same "$(cat "$work/restart.err")" ""
 exec 6>&- 7>&-
 exit_and_wait "$pid"
 
+# A damaged bundle\ffmpeg.exe (a quarantine leaves it empty) hides neither a
+# working ffmpeg_bin\ffmpeg.exe nor the conversions it runs; the probe's reply
+# names both.
+broken="$inst/broken"
+cp -r "$app" "$broken"
+: >"$broken/bundle/ffmpeg.exe"
+mkdir -p "$broken/ffmpeg_bin"
+ln -s "$(realpath "$ffmpeg_exe")" "$broken/ffmpeg_bin/ffmpeg.exe"
+(cd "$work" && exec "${wine[@]}" "$broken/tarnquill.exe" >"$work/broken.out" 2>"$work/broken.err") &
+pid=$!
+check "with an empty bundle\ffmpeg.exe the program serves" wait_for_port
+probe_reply=$(curl -s --max-time 60 http://127.0.0.1:5001/api/check-ffmpeg)
+check "... ffmpeg_bin\ffmpeg.exe is used" contains "$probe_reply" 'ffmpeg_bin\\ffmpeg.exe"'
+check "... bundle\ffmpeg.exe is named as skipped" contains "$probe_reply" '"skipped":['
+check "... and available" contains "$probe_reply" '"available":true'
+code=$(post_file "$clip" "clip.webm" mp4 "$work/broken-out.mp4" "$work/broken-headers")
+check "... and converts: status 200" same "$code" 200 || { head -c 2000 "$work/broken-out.mp4"; echo; }
+exit_and_wait "$pid"
+
 # The default browser, as Wine opens it: through xdg-open on this side.
 mkdir -p "$work/fakebin"
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s/browser.log"\n' "$work" >"$work/fakebin/xdg-open"
@@ -291,7 +337,7 @@ chmod +x "$work/fakebin/xdg-open"
 pid=$!
 check "packaged mode serves on 5001" wait_for_port
 check "packaged mode finds bundle\\ffmpeg.exe" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+  same "$(ffmpeg_available)" true
 check "packaged mode serves bundle\\templates" same "$(curl -s http://127.0.0.1:5001/)" "$page"
 for _ in $(seq 1 100); do [[ -s "$work/browser.log" ]] && break; sleep 0.1; done
 # Wine's browser launcher writes the empty path of the address as "/".
