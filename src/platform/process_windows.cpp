@@ -432,6 +432,10 @@ std::error_code RunningChild::resume() {
   return ec;
 }
 
+int RunningChild::id() const noexcept {
+  return static_cast<int>(::GetProcessId(impl_->child->process()));
+}
+
 // The child's job and the child; nothing here waits.
 void RunningChild::kill_tree() noexcept { impl_->child->kill(); }
 
