@@ -25,6 +25,7 @@
 #endif
 
 #include "app/app.h"
+#include "platform/tempfile.h"
 #include "converter/explain.h"
 #include "converter/transcode.h"
 #include "platform/paths.h"
@@ -489,8 +490,14 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(attachment_name(res), ".webm-converted.mp4");
-  EXPECT_EQ(to_fs_path(input_of(split_nul(read_file(args_file())))).extension(), "")
-      << "an upload named only by an extension has none";
+  // Named only by an extension, its file still ends in it, which the
+  // start-up sweep knows.
+  const auto input_name =
+      to_fs_path(input_of(split_nul(read_file(args_file())))).filename().string();
+  EXPECT_TRUE(input_name.size() > 5 && input_name.substr(input_name.size() - 5) == ".webm" &&
+              tarnquill::platform::is_temp_file_name(input_name,
+                                                     tarnquill::app::temp_file_suffixes()))
+      << input_name;
 }
 
 TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {
