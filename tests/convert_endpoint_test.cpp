@@ -58,6 +58,7 @@ using tarnquill::platform::to_fs_path;
 using tarnquill::testing::RawConnection;
 using tarnquill::testing::read_file;
 using tarnquill::testing::split_nul;
+using tarnquill::testing::without_size_limit;
 using tarnquill::testing::write_file;
 
 // The input path in an ffmpeg argument list: the element after "-i".
@@ -324,7 +325,7 @@ TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
   EXPECT_TRUE(res->body == upload) << "download differs from upload";
   expect_tmp_empty("200");
 
-  auto argv = split_nul(read_file(args_file()));
+  auto argv = without_size_limit(split_nul(read_file(args_file())));
   ASSERT_EQ(argv.size(), 31u);
   const auto in = input_of(argv);
   const auto &out = argv.back();
@@ -409,7 +410,7 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
       EXPECT_EQ(res->header("Content-Type"), "video/" + c.format);
       EXPECT_EQ(attachment_name(res), "my.holiday-converted." + c.format);
       expect_tmp_empty("200");
-      auto argv = split_nul(read_file(args_file()));
+      auto argv = without_size_limit(split_nul(read_file(args_file())));
       ASSERT_GE(argv.size(), 19u);
       EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command(
                           argv[0], input_of(argv), argv.back(), c.format, c.crf, c.bitrate));

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,9 @@ class ChildGroup {
       if (running_ == 0) return;
     }
   }
+
+  // Ends every child now.
+  void stop() { stop_.request_stop(); }
 
   // The outcome of the whole group, in the order that tells the user most:
   // their own stop, the limit, then the first child that failed by itself.
@@ -193,6 +197,12 @@ Args listing_command(const std::string &ffmpeg, const Args &guard, const std::st
   return cmd;
 }
 
+std::uint64_t file_size_of(const std::string &path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(platform::to_fs_path(path), ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
 std::string directory_of(const std::string &path) {
   return platform::from_fs_path(platform::to_fs_path(path).parent_path());
 }
@@ -282,6 +292,20 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   progress.duration = input.duration;
   std::vector<ProgressReader> readers(count);
   std::vector<ChildRun *> encodes;
+  // The segments and the joined output stand on the disk at once: the
+  // segments may take half the room the output may.
+  const auto room = room_for_output(control, dir);
+  if (room && *room == 0) throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
+  const std::optional<std::uint64_t> parts_room =
+      room ? std::optional<std::uint64_t>(*room / 2) : std::nullopt;
+  auto parts_size = [&] {
+    std::uint64_t sum = 0;
+    for (const auto &part : parts) sum += file_size_of(part.path());
+    if (rest) sum += file_size_of(rest->path());
+    return sum;
+  };
+  bool parts_too_big = false;
+  auto room_asked = Clock::now();
   const auto encoding_started = Clock::now();
   {
     // The memory bound is the conversion's: the children running at once
@@ -303,6 +327,7 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
       cmd.insert(cmd.end(), {"-i", input_path, "-map", video_map, "-map_chapters", "-1"});
       const auto options = video_options("webm", crf, input, features, trim_filter(s, k == 0));
       cmd.insert(cmd.end(), options.begin(), options.end());
+      if (parts_room) cmd.insert(cmd.end(), {"-fs", std::to_string(*parts_room)});
       cmd.push_back(parts[k].path());
       encodes.push_back(&group.start(std::move(cmd), [&readers, k](std::string_view line) {
         readers[k].progress_line(line);
@@ -316,6 +341,7 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
       cmd.push_back("-vn");
       const auto options = audio_options("webm", audio_bitrate, input);
       cmd.insert(cmd.end(), options.begin(), options.end());
+      if (parts_room) cmd.insert(cmd.end(), {"-fs", std::to_string(*parts_room)});
       cmd.push_back(rest->path());
       group.start(std::move(cmd));
     }
@@ -341,7 +367,21 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
           std::chrono::duration<double>(Clock::now() - encoding_started).count();
       if (elapsed > 0.5) progress.speed = done / elapsed;
       if (control.on_progress) control.on_progress(progress);
+      // Together past their room: one process, which needs the room but
+      // once, may still fit.
+      if (parts_room && !parts_too_big && Clock::now() - room_asked >= std::chrono::seconds(1)) {
+        room_asked = Clock::now();
+        const auto now = room_for_output(control, dir);
+        if (parts_size() >= *parts_room || (now && *now == 0)) {
+          parts_too_big = true;
+          group.stop();
+        }
+      }
     });
+    if (!control.stop.stop_requested() &&
+        (parts_too_big || (parts_room && parts_size() >= *parts_room))) {
+      return SegmentedOutcome::one_process;
+    }
     group.judge(control.stop);
   }
 
@@ -415,12 +455,17 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   }
   cmd.insert(cmd.end(), {"-map_metadata", "1", "-map_chapters", "1", "-c", "copy"});
   if (video_default) cmd.insert(cmd.end(), {"-disposition:v:0", "default"});
+  const auto join_room = room_for_output(control, dir);
+  if (join_room) cmd.insert(cmd.end(), {"-fs", std::to_string(*join_room)});
   cmd.push_back(output_path);
   {
     ChildGroup group(control.stop, deadline, control.memory_limit);
     group.start(std::move(cmd));
     group.wait();
     group.judge(control.stop);
+  }
+  if (join_room && file_size_of(output_path) >= *join_room) {
+    throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
   }
   progress.position = progress.duration ? *progress.duration : plan->span_seconds;
   progress.finished = true;

@@ -33,6 +33,22 @@ bool path_has_content(const std::string &path) {
   return !ec && size > 0;
 }
 
+// The size of a regular file (links followed); zero when there is none.
+std::uintmax_t output_size(const std::string &path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(platform::to_fs_path(path), ec);
+  return ec ? 0 : size;
+}
+
+// The folder a file is in; "." for a bare name.
+std::string folder_of(const std::string &path) {
+  auto dir = platform::from_fs_path(platform::to_fs_path(path).parent_path());
+  return dir.empty() ? std::string(".") : dir;
+}
+
+// How often the room left for the output is asked while ffmpeg runs.
+constexpr std::chrono::seconds ROOM_CHECK_INTERVAL{1};
+
 // Line ends as LF: ffmpeg.exe writes CRLF.
 std::string lf_line_ends(std::string text) {
   std::string out;
@@ -110,6 +126,23 @@ bool log_tells_of_failed_allocation(const std::string &log) {
 
 std::uint64_t conversion_memory_limit(std::uint64_t physical_memory) {
   return physical_memory / 2;
+}
+
+std::uint64_t disk_reserve(std::uint64_t capacity) {
+  return std::min(std::max(DISK_RESERVE, capacity / 20), capacity / 2);
+}
+
+std::uint64_t output_room(const platform::DiskSpace &space) {
+  const auto reserve = disk_reserve(space.capacity);
+  return space.available > reserve ? space.available - reserve : 0;
+}
+
+std::optional<std::uint64_t> room_for_output(const ConversionControl &control,
+                                             const std::string &dir) {
+  if (control.output_room) return control.output_room(dir);
+  const auto space = platform::disk_space(dir);
+  if (!space) return std::nullopt;
+  return output_room(*space);
 }
 
 ConversionError::ConversionError(std::string message, std::string explanation)
@@ -386,8 +419,32 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
       return output_path;
     }
   }
-  const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
-                                        audio_bitrate, input, features);
+  // The output may take what the disk can spare, and not a byte more:
+  // ffmpeg's own limit, and the room asked again while it runs, since other
+  // programs write to the disk too.
+  const auto out_dir = folder_of(output_path);
+  const auto room = room_for_output(control, out_dir);
+  if (room && *room == 0) throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
+  auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
+                                  audio_bitrate, input, features);
+  if (room) cmd.insert(cmd.end() - 1, {"-fs", std::to_string(*room)});
+
+  // The run stops for the caller's stop, or when the disk has no room left.
+  platform::StopSource run_stop;
+  platform::StopCallback forward(control.stop, [&run_stop] { run_stop.request_stop(); });
+  bool out_of_room = false;
+  auto room_asked = Clock::now();
+  auto check_room = [&] {
+    if (!room || Clock::now() - room_asked < ROOM_CHECK_INTERVAL) return;
+    room_asked = Clock::now();
+    // ffmpeg's own limit holds only where the muxer writes as it goes: the
+    // WebM muxer holds whole clusters of seconds back.
+    if (const auto now = room_for_output(control, out_dir);
+        (now && *now == 0) || output_size(output_path) >= *room) {
+      out_of_room = true;
+      run_stop.request_stop();
+    }
+  };
 
   // Both callbacks run on the waiting thread, one at a time.
   ProgressReader reader;
@@ -399,13 +456,16 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   platform::ProcessOptions options;
   options.timeout = std::max(control.limit - spent, std::chrono::milliseconds(1));
   options.capture_output = true;
-  options.stop = control.stop;
+  options.stop = run_stop.get_token();
   options.memory_limit = control.memory_limit;
   options.on_stderr_line = [&](std::string_view line) {
     if (reader.log_line(line)) report();
   };
   options.on_stdout_line = [&](std::string_view line) {
-    if (reader.progress_line(line)) report();
+    if (reader.progress_line(line)) {
+      report();
+      check_room();
+    }
   };
   platform::ProcessResult result;
   if (auto ec = platform::run_process(cmd, options, result)) {
@@ -413,12 +473,19 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   }
   // run_process has killed and reaped the child by the time it reports these.
   if (result.cancelled) {
+    if (out_of_room && !control.stop.stop_requested()) {
+      throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
+    }
     throw ConversionError(CONVERSION_CANCELLED);
   }
   if (result.timed_out) {
     throw ConversionTimeout();
   }
   if (result.exit_status != 0) throw run_failure(result, control.memory_limit);
+  // ffmpeg ends as if done when it reaches "-fs", the rest of the video left out.
+  if (room && output_size(output_path) >= *room) {
+    throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
+  }
   // The caller creates the output empty beforehand, so an ffmpeg that wrote
   // nothing leaves an empty file, not a missing one.
   if (!path_has_content(output_path)) {
