@@ -47,12 +47,18 @@ struct ChildRun {
 // ends every one of them. The destructor stops and reaps whatever still runs.
 class ChildGroup {
  public:
-  // Each child may take `memory_limit` bytes (zero for no bound).
+  // `parallel` children at once share the conversion's memory bound of
+  // `memory_limit` bytes (zero for none): under `budget` where there is one,
+  // else each with an equal share.
   ChildGroup(const platform::StopToken &outer, Clock::time_point deadline,
-             std::uint64_t memory_limit)
+             std::uint64_t memory_limit, platform::MemoryBudget *budget, unsigned parallel = 1)
       : deadline_(deadline),
         memory_limit_(memory_limit),
-        forward_(outer, [this] { stop_.request_stop(); }) {}
+        budget_(budget),
+        parallel_(std::max(parallel, 1u)),
+        forward_(outer, [this] { stop_.request_stop(); }) {
+    if (budget_) budget_->set_parallel(parallel_);
+  }
   ~ChildGroup() {
     stop_.request_stop();
     for (auto &t : threads_) t.join();
@@ -119,7 +125,8 @@ class ChildGroup {
     platform::ProcessOptions options;
     options.capture_output = true;
     options.stop = stop_.get_token();
-    options.memory_limit = memory_limit_;
+    options.memory_limit = memory_limit_ / parallel_;
+    options.budget = budget_;
     auto line = [this](const LineHandler &handler) {
       return [this, &handler](std::string_view text) {
         std::lock_guard lock(mutex_);
@@ -160,6 +167,8 @@ class ChildGroup {
 
   Clock::time_point deadline_;
   std::uint64_t memory_limit_;
+  platform::MemoryBudget *budget_;
+  unsigned parallel_;
   platform::StopSource stop_;
   // After stop_, so that it goes first.
   platform::StopCallback forward_;
@@ -248,7 +257,7 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   // every later run counts them, and which of them are keyframes.
   FramecrcReader listing_reader;
   {
-    ChildGroup group(control.stop, deadline, control.memory_limit);
+    ChildGroup group(control.stop, deadline, control.memory_limit, control.memory_budget.get());
     auto &run = group.start(listing_command(ffmpeg, guard, input_path, {}, video_map),
                             [&](std::string_view line) { listing_reader.line(line); });
     group.wait();
@@ -310,8 +319,9 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   {
     // The memory bound is the conversion's: the children running at once
     // share it.
-    const auto children = count + (rest ? 1 : 0);
-    ChildGroup group(control.stop, deadline, control.memory_limit / children);
+    const auto children = static_cast<unsigned>(count + (rest ? 1 : 0));
+    ChildGroup group(control.stop, deadline, control.memory_limit, control.memory_budget.get(),
+                     children);
     for (std::size_t k = 0; k < count; ++k) {
       const auto &s = plan->segments[k];
       // -copyts -start_at_zero: the frames keep the timestamps that one
@@ -392,7 +402,8 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   // those one process gives it.
   bool video_default = false;
   {
-    ChildGroup group(control.stop, deadline, control.memory_limit / count);
+    ChildGroup group(control.stop, deadline, control.memory_limit, control.memory_budget.get(),
+                     static_cast<unsigned>(count));
     for (std::size_t k = 0; k < count; ++k) {
       LineHandler log;
       if (k == 0) {
@@ -459,7 +470,7 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   if (join_room) cmd.insert(cmd.end(), {"-fs", std::to_string(*join_room)});
   cmd.push_back(output_path);
   {
-    ChildGroup group(control.stop, deadline, control.memory_limit);
+    ChildGroup group(control.stop, deadline, control.memory_limit, control.memory_budget.get());
     group.start(std::move(cmd));
     group.wait();
     group.judge(control.stop);

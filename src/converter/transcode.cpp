@@ -191,6 +191,10 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
   options.stop = control.stop;
   // Reading the streams decodes a few frames, which a crafted file can make huge.
   options.memory_limit = control.memory_limit;
+  if (control.memory_budget) {
+    control.memory_budget->set_parallel(1);
+    options.budget = control.memory_budget.get();
+  }
   platform::ProcessResult result;
   if (auto ec = platform::run_process(look_command(ffmpeg, input_path), options, result)) {
     throw ProcessStartError(ec.message());
@@ -394,7 +398,12 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
 std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
                           const std::string &output_path, const std::string &output_format,
                           const std::string &crf, const std::string &audio_bitrate,
-                          const ConversionControl &control) {
+                          const ConversionControl &given) {
+  // Every run of the conversion under its one memory bound.
+  ConversionControl control = given;
+  if (!control.memory_budget) {
+    control.memory_budget = std::make_shared<platform::MemoryBudget>(control.memory_limit);
+  }
   const std::string ffmpeg = get_ffmpeg_path(locator);
   if (control.stop.stop_requested()) {
     throw ConversionError(CONVERSION_CANCELLED);
@@ -458,6 +467,8 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   options.capture_output = true;
   options.stop = run_stop.get_token();
   options.memory_limit = control.memory_limit;
+  options.budget = control.memory_budget.get();
+  control.memory_budget->set_parallel(1);
   options.on_stderr_line = [&](std::string_view line) {
     if (reader.log_line(line)) report();
   };

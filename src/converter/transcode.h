@@ -14,6 +14,7 @@
 #include "converter/input_info.h"
 #include "converter/locator.h"
 #include "platform/disk.h"
+#include "platform/process.h"
 #include "platform/stop.h"
 
 namespace tarnquill::converter {
@@ -104,6 +105,10 @@ struct ConversionControl {
   // limit. A run that fails for want of it throws ConversionError with
   // MEMORY_LIMIT_EXPLANATION beside ffmpeg's log.
   std::uint64_t memory_limit = 0;
+  // The bound's budget, which every run of the conversion shares, one after
+  // another or several at once (platform::MemoryBudget: on Windows one job
+  // for them all). convert_video makes it from memory_limit when empty.
+  std::shared_ptr<platform::MemoryBudget> memory_budget;
   // Called on the converting thread whenever the progress changes: when the
   // input's length is learned and after each progress block.
   std::function<void(const ConversionProgress &)> on_progress;

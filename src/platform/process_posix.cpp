@@ -358,7 +358,7 @@ std::error_code RunningChild::start(const std::vector<std::string> &argv,
   setup.out = options.capture_output ? out_write.get() : null_out.get();
   setup.err = options.capture_output ? err_write.get() : null_out.get();
   setup.report = report_write.get();
-  setup.memory_limit = options.memory_limit;
+  setup.memory_limit = options.budget ? options.budget->child_limit() : options.memory_limit;
   setup.parent = ::getpid();
   for (const auto &c : candidates) setup.programs.push_back(c.c_str());
   setup.argv = c_argv.data();
@@ -455,6 +455,19 @@ void RunningChild::finish(ProcessResult &result) {
 }
 
 }  // namespace detail
+
+struct MemoryBudget::Impl {};
+
+MemoryBudget::MemoryBudget(std::uint64_t bytes) : bytes_(bytes) {}
+MemoryBudget::~MemoryBudget() = default;
+
+void MemoryBudget::set_parallel(unsigned children) noexcept {
+  parallel_ = std::max(children, 1u);
+}
+
+std::uint64_t MemoryBudget::child_limit() const noexcept { return bytes_ / parallel_.load(); }
+
+bool MemoryBudget::limit_reached() const noexcept { return false; }
 
 std::uint64_t physical_memory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
