@@ -25,6 +25,7 @@
 #endif
 
 #include "app/app.h"
+#include "platform/tempfile.h"
 #include "converter/explain.h"
 #include "converter/transcode.h"
 #include "platform/paths.h"
@@ -57,6 +58,7 @@ using tarnquill::platform::to_fs_path;
 using tarnquill::testing::RawConnection;
 using tarnquill::testing::read_file;
 using tarnquill::testing::split_nul;
+using tarnquill::testing::without_size_limit;
 using tarnquill::testing::write_file;
 
 // The input path in an ffmpeg argument list: the element after "-i".
@@ -326,7 +328,7 @@ TEST_F(WithStub, DefaultsGiveMp4AndTheUploadReachesFfmpegByteForByte) {
   EXPECT_TRUE(res->body == upload) << "download differs from upload";
   expect_tmp_empty("200");
 
-  auto argv = split_nul(read_file(args_file()));
+  auto argv = without_size_limit(split_nul(read_file(args_file())));
   ASSERT_EQ(argv.size(), 31u);
   const auto in = input_of(argv);
   const auto &out = argv.back();
@@ -411,7 +413,7 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
       EXPECT_EQ(res->header("Content-Type"), "video/" + c.format);
       EXPECT_EQ(attachment_name(res), "my.holiday-converted." + c.format);
       expect_tmp_empty("200");
-      auto argv = split_nul(read_file(args_file()));
+      auto argv = without_size_limit(split_nul(read_file(args_file())));
       ASSERT_GE(argv.size(), 19u);
       EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command(
                           argv[0], input_of(argv), argv.back(), c.format, c.crf, c.bitrate));
@@ -492,8 +494,14 @@ TEST_F(WithStub, BadUploadsAreRefusedAndLeaveNothing) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(attachment_name(res), ".webm-converted.mp4");
-  EXPECT_EQ(to_fs_path(input_of(split_nul(read_file(args_file())))).extension(), "")
-      << "an upload named only by an extension has none";
+  // Named only by an extension, its file still ends in it, which the
+  // start-up sweep knows.
+  const auto input_name =
+      to_fs_path(input_of(split_nul(read_file(args_file())))).filename().string();
+  EXPECT_TRUE(input_name.size() > 5 && input_name.substr(input_name.size() - 5) == ".webm" &&
+              tarnquill::platform::is_temp_file_name(input_name,
+                                                     tarnquill::app::temp_file_suffixes()))
+      << input_name;
 }
 
 TEST_F(WithStub, ConversionFailuresBecomeErrorReplies) {

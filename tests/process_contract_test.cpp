@@ -459,6 +459,67 @@ TEST(ProcessContract, StopAtAnyMomentLeavesNothingBehind) {
   EXPECT_TRUE(no_child_left());
 }
 
+// The children of one budget together stay under its bound, however many run
+// at once, and one child alone may take most of it: on Windows one job holds
+// them all, on POSIX each gets its share of those running at once.
+TEST(ProcessContract, ChildrenOfABudgetShareItsBound) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  platform::MemoryBudget budget(256 * MiB);
+  platform::ProcessOptions options;
+  options.budget = &budget;
+  const auto over = run_stub({"alloc", "400"}, options).std_out;
+#ifdef _WIN32
+  // Wine keeps no account of a job's memory: there is nothing to show.
+  if (over != "refused\n") GTEST_SKIP() << "the system does not bound a job's memory";
+#endif
+  EXPECT_EQ(over, "refused\n");
+  EXPECT_EQ(run_stub({"alloc", "200"}, options).std_out, "allocated\n") << "one alone";
+
+  ScratchDir dir;
+  budget.set_parallel(2);
+  platform::ProcessResult first;
+  std::thread holder([&] {
+    first = run_stub({"alloc", "100", "mark", dir / "taken", "await", dir / "go", "60000"},
+                     options);
+  });
+  EXPECT_TRUE(wait_for_file(dir / "taken"));
+  const auto second = run_stub({"alloc", "200"}, options);
+  write_file(dir / "go", "1");
+  holder.join();
+  EXPECT_EQ(first.std_out, "allocated\nseen");
+  EXPECT_EQ(second.std_out, "refused\n") << "the two together passed the bound";
+}
+
+// A stop of one child of a budget ends its own tree alone: the others go on.
+TEST(ProcessContract, AStopEndsOneChildOfABudgetAlone) {
+  platform::MemoryBudget budget(0);
+  ScratchDir dir;
+  platform::ProcessOptions others;
+  others.budget = &budget;
+  platform::ProcessResult other;
+  std::thread runner([&] {
+    other = run_stub({"mark", dir / "started", "await", dir / "go", "60000", "exit", "4"}, others);
+  });
+  EXPECT_TRUE(wait_for_file(dir / "started"));
+  platform::StopSource stop;
+  platform::ProcessOptions stopped = others;
+  stopped.stop = stop.get_token();
+  std::thread stopper([&] {
+    (void)read_pid(dir / "grandchild");
+    stop.request_stop();
+  });
+  const auto result = run_stub({"spawn", dir / "grandchild", "sleep", "60000"}, stopped);
+  stopper.join();
+  EXPECT_TRUE(result.cancelled);
+  write_file(dir / "go", "1");
+  runner.join();
+  EXPECT_EQ(other.exit_status, 4);
+  EXPECT_EQ(other.std_out, "seen");
+  EXPECT_TRUE(no_child_left());
+  const int pid = read_pid(dir / "grandchild");
+  EXPECT_TRUE(eventually([&] { return tarnquill::testing::process_ended(pid); }, 5s)) << pid;
+}
+
 // Children started from several threads at once keep their own streams and
 // statuses.
 TEST(ProcessContract, ConcurrentRunsStayApart) {

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_child.h"
+#include "platform/stop.h"
 #include "support/blackbox.h"
 
 namespace {
@@ -63,6 +69,62 @@ TEST(PosixProcess, NoOtherDescriptorReachesTheChild) {
   ::close(leaky);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.std_out, "");
+}
+
+// Whether `pid` has been sent its SIGKILL: ended, or the signal pending.
+// Linux marks every thread of the target with it before kill() returns, so
+// this tells what a kill did without waiting for the target to die.
+bool kill_sent(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return true;  // gone
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string key, value;
+    fields >> key >> value;
+    if (key == "State:" && (value == "Z" || value == "X")) return true;
+    if (key == "SigPnd:" || key == "ShdPnd:") {
+      if ((std::stoull(value, nullptr, 16) >> (SIGKILL - 1)) & 1) return true;
+    }
+  }
+  return false;
+}
+
+std::atomic<int> g_started{0};
+
+// Holds the moment right after the child's start open until a stop has been
+// asked for: the moment a stop used to miss.
+void hold_start_until_stopped(const std::vector<std::string> &, int id,
+                              const tarnquill::platform::StopToken &stop) {
+  g_started = id;
+  while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+}
+
+// A stop that lands while a child is being started has killed it by the time
+// request_stop() returns, so a program that ends right after asking (every
+// way it is stopped) leaves no child running.
+TEST(PosixProcess, StopDuringTheStartHasKilledTheChildWhenItReturns) {
+  namespace detail = tarnquill::platform::detail;
+  struct Hook {
+    Hook() { detail::started_hook = hold_start_until_stopped; }
+    ~Hook() { detail::started_hook = nullptr; }
+  } hook;
+  g_started = 0;
+  tarnquill::platform::StopSource stop;
+  ProcessResult result;
+  std::error_code ec;
+  std::thread runner([&] {
+    ProcessOptions options;
+    options.timeout = 120s;
+    options.stop = stop.get_token();
+    ec = run_process({STUB, "sleep", "60000"}, options, result);
+  });
+  ASSERT_TRUE(tarnquill::testing::eventually([] { return g_started != 0; }));
+  const auto pid = static_cast<pid_t>(g_started.load());
+  stop.request_stop();
+  EXPECT_TRUE(kill_sent(pid)) << "the stop returned, the child unharmed";
+  runner.join();
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(result.cancelled);
 }
 
 }  // namespace

@@ -559,6 +559,31 @@ TEST_F(Segmented, SegmentFilesPastMaxPathMeanOneProcess) {
 }
 #endif
 
+// Segments that together pass half the room the disk can spare (the joined
+// output needs the other half) are ended and one process tries, bounded by
+// the whole room; past that the conversion ends as too large, leaving no
+// file of its own.
+TEST_F(Segmented, SegmentsPastTheDisksRoomEndAsTooLarge) {
+  const auto source = path("noise.mkv");
+  make({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=10", "-vf",
+        "noise=alls=60:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "10", source});
+  const auto output = path("out.webm");
+  ConversionControl control;
+  control.webm_segments = 2;
+  std::vector<std::string> made;
+  control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
+  control.output_room = [](const std::string &) { return std::optional<std::uint64_t>(40000); };
+  try {
+    convert_video(locator_, source, output, "webm", "35", "96k", control);
+    ADD_FAILURE() << "converted";
+  } catch (const ConversionError &e) {
+    EXPECT_EQ(e.text(), tarnquill::converter::OUTPUT_TOO_LARGE);
+    EXPECT_EQ(e.explanation(), tarnquill::converter::OUTPUT_TOO_LARGE_EXPLANATION);
+  }
+  EXPECT_EQ(made.size(), 3u) << "the segments were not tried";
+  expect_only({"noise.mkv", "out.webm"});
+}
+
 #ifndef _WIN32
 // The children of this process still there (ended but not reaped counts).
 std::vector<int> children() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -81,6 +82,7 @@ std::string describe(const ConversionProgress &p) {
 
 using tarnquill::testing::read_file;
 using tarnquill::testing::split_nul;
+using tarnquill::testing::without_size_limit;
 using tarnquill::testing::write_file;
 using tarnquill::testing::TempDir;
 
@@ -159,14 +161,21 @@ TEST_F(StubFfmpeg, DefaultsAndNumericCrfReachFfmpeg) {
 
   const std::string mp4 = dir_ / "out.mp4";
   EXPECT_EQ(convert_video(input_, mp4, "mp4"), mp4);
-  EXPECT_EQ(split_nul(read_file(args_file)), mp4_args(ff, input_, mp4, "23", "128k"));
+  // The output bounded by what the disk can spare: a whole number of bytes.
+  const auto with_limit = split_nul(read_file(args_file));
+  ASSERT_GE(with_limit.size(), 3u);
+  EXPECT_EQ(with_limit[with_limit.size() - 3], "-fs");
+  EXPECT_GT(std::stoull(with_limit[with_limit.size() - 2]), 0u);
+  EXPECT_EQ(without_size_limit(with_limit), mp4_args(ff, input_, mp4, "23", "128k"));
 
   const std::string webm = dir_ / "out.webm";
   EXPECT_EQ(convert_video(input_, webm, "webm"), webm);
-  EXPECT_EQ(split_nul(read_file(args_file)), webm_args(ff, input_, webm, "23", "128k"));
+  EXPECT_EQ(without_size_limit(split_nul(read_file(args_file))),
+            webm_args(ff, input_, webm, "23", "128k"));
 
   EXPECT_EQ(convert_video(input_, webm, "webm", 30), webm);
-  EXPECT_EQ(split_nul(read_file(args_file)), webm_args(ff, input_, webm, "30", "128k"));
+  EXPECT_EQ(without_size_limit(split_nul(read_file(args_file))),
+            webm_args(ff, input_, webm, "30", "128k"));
 }
 
 TEST_F(StubFfmpeg, TheGivenLocatorInputsChooseFfmpegNotPath) {
@@ -176,7 +185,7 @@ TEST_F(StubFfmpeg, TheGivenLocatorInputsChooseFfmpegNotPath) {
   path_.emplace((dir_.path() / "empty").string());
   const std::string output = dir_ / "out.webm";
   EXPECT_EQ(convert_video(locator_, input_, output, "webm", "40", "96k"), output);
-  EXPECT_EQ(split_nul(read_file(args_file)),
+  EXPECT_EQ(without_size_limit(split_nul(read_file(args_file))),
             webm_args((dir_.path() / "bin" / "ffmpeg").string(), input_, output, "40", "96k"));
 }
 
@@ -189,7 +198,7 @@ TEST_F(StubFfmpeg, AwkwardPathsArriveAsOneUnchangedArgument) {
   write_file(input, "영상 bytes");
 
   EXPECT_EQ(convert_video(locator_, input, output, "mp4", "28", "96k"), output);
-  EXPECT_EQ(split_nul(read_file(args_file)),
+  EXPECT_EQ(without_size_limit(split_nul(read_file(args_file))),
             mp4_args(get_ffmpeg_path(locator_), input, output, "28", "96k"));
   EXPECT_EQ(read_file(output), "영상 bytes");
   EXPECT_FALSE(fs::exists(dir_.path() / "x"));
@@ -338,6 +347,94 @@ TEST_F(StubFfmpeg, StopRequestEndsTheRunAtOnce) {
   fs::remove(pid_file);
   EXPECT_THROW(convert(output, "mp4", control), ConversionError);
   EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// What a conversion leaves free on its disk: 2 GiB or 5 % of the disk, the
+// larger, but never more than half of a small disk.
+TEST(DiskRoom, TheReserveKeepsTheDiskUsable) {
+  using tarnquill::converter::output_room;
+  using tarnquill::platform::DiskSpace;
+  constexpr std::uint64_t MiB = 1024 * 1024, GiB = 1024 * MiB;
+  struct Case {
+    const char *what;
+    DiskSpace space;
+    std::uint64_t room;
+  };
+  const Case cases[] = {
+      {"a 1 TB disk keeps 5 %", {400 * GiB, 1000 * GiB}, 350 * GiB},
+      {"a 20 GiB disk keeps 2 GiB", {10 * GiB, 20 * GiB}, 8 * GiB},
+      {"a 64 MiB temporary disk keeps half", {60 * MiB, 64 * MiB}, 28 * MiB},
+      {"no more than the reserve free", {GiB, 100 * GiB}, 0},
+      {"exactly the reserve free", {5 * GiB, 100 * GiB}, 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(output_room(c.space), c.room) << c.what;
+}
+
+// An output that would pass the room the disk can spare ends the conversion
+// with a Korean explanation: none at all before ffmpeg starts; ffmpeg's own
+// limit ("-fs", after which it ends as if done); and the room asked again
+// while ffmpeg runs, when others fill the disk meanwhile. The ordinary case
+// (room enough) converts as it always did.
+TEST_F(StubFfmpeg, AnOutputPastTheDisksRoomIsRefused) {
+  const std::string args_file = dir_ / "args";
+  const std::string pid_file = dir_ / "pid";
+  const std::string output = dir_ / "out.mp4";
+  auto expect_too_large = [&](const ConversionControl &control) {
+    try {
+      convert(output, "mp4", control);
+      ADD_FAILURE() << "converted";
+    } catch (const ConversionError &e) {
+      EXPECT_EQ(e.text(), tarnquill::converter::OUTPUT_TOO_LARGE);
+      EXPECT_EQ(e.explanation(), tarnquill::converter::OUTPUT_TOO_LARGE_EXPLANATION);
+    }
+  };
+  ConversionControl control;
+
+  // No room at all: ffmpeg is not started.
+  configure({{"args_file", args_file}});
+  control.output_room = [](const std::string &) { return std::optional<std::uint64_t>(0); };
+  expect_too_large(control);
+  EXPECT_FALSE(fs::exists(args_file));
+
+  // 100 kB of room: ffmpeg is told so, and stops there with status 0 (the
+  // stand-in writes on regardless).
+  configure({{"args_file", args_file}, {"output", "fill"}, {"output_bytes", "1000000"}});
+  control.output_room = [](const std::string &) {
+    return std::optional<std::uint64_t>(100000);
+  };
+  expect_too_large(control);
+  const auto argv = split_nul(read_file(args_file));
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()),
+            (std::vector<std::string>{"-fs", "100000", output}));
+
+  // Room enough: converted, bounded all the same.
+  control.output_room = [](const std::string &) {
+    return std::optional<std::uint64_t>(10000000);
+  };
+  EXPECT_EQ(convert(output, "mp4", control), output);
+  EXPECT_EQ(fs::file_size(output), 1000000u);
+
+  // Room at the start that others take while ffmpeg runs: it is stopped at
+  // the next look, long before it would end by itself.
+  std::string progress;
+  for (int i = 0; i < 600; ++i) progress += "out_time_us=" + std::to_string(i) + "000\\nprogress=continue\\n";
+  configure({{"pid_file", pid_file}, {"progress", progress}, {"progress_interval_ms", "50"}});
+  std::atomic<int> asked{0};
+  control.output_room = [&asked](const std::string &dir) {
+    EXPECT_FALSE(dir.empty());
+    return std::optional<std::uint64_t>(++asked == 1 ? 10000000 : 0);
+  };
+  const auto start = tarnquill::testing::Clock::now();
+  expect_too_large(control);
+  EXPECT_LT(tarnquill::testing::seconds_since(start), 50.0) << "ffmpeg ran to its end";
+  EXPECT_GE(asked.load(), 2);
+  std::istringstream pid_text(read_file(pid_file));
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_text >> pid);
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "ffmpeg " << pid << " is still there (or unreaped)";
 }
 
 TEST_F(StubFfmpeg, UnstartableFfmpegIsItsOwnFailure) {

@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "app/app.h"
 #include "app/attachment.h"
 #include "app/upload_rules.h"
+#include "platform/tempfile.h"
 
 namespace {
 
@@ -153,16 +155,21 @@ TEST(UploadRules, DownloadNamesWindowsCanSave) {
 }
 
 // An accepted name can only ever give one of the allowed endings to the input
-// file, whatever its directory parts hold.
+// file, whatever its directory parts hold, and always one: a file without it
+// (an upload named ".mp4") would be passed over by the start-up sweep.
 TEST(UploadRules, AcceptedNamesGiveOnlyAllowedEndings) {
   const char *names[] = {"x/.webm", "a\\b.c/d.MKV", "\\\\s\\h.mp4", "C:.mov", "..ogv",
-                         "q\"; rm -rf.avi", "dir.exe\\clip.m4v"};
+                         ".mp4", "x/.mp4", "..mp4", "q\"; rm -rf.avi", "dir.exe\\clip.m4v",
+                         "clip.Mp4"};
   for (auto name : names) {
     ASSERT_TRUE(allowed_file(name)) << name;
-    auto suffix = split_name(name).suffix_in;
-    bool ok = suffix.empty();
+    const auto suffix = input_suffix(name);
+    bool ok = false;
     for (auto ext : ALLOWED_EXTENSIONS) ok = ok || suffix == std::string(".").append(ext);
     EXPECT_TRUE(ok) << name << " -> " << suffix;
+    EXPECT_TRUE(tarnquill::platform::is_temp_file_name("tarnquill-Ab12Cd" + suffix,
+                                                       temp_file_suffixes()))
+        << name << " -> " << suffix;
   }
 }
 

@@ -181,7 +181,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
       if (!allowed_file(filename_)) return refuse_early(error_reply(400, FORMATS));
       try {
         input_path_ = conversion_->create(Conversion::File::input, app_.settings().temp_dir,
-                                          split_name(filename_).suffix_in);
+                                          input_suffix(filename_));
         writer_ = std::make_unique<UploadWriter>(
             [conversion = conversion_.get()](std::string_view bytes) {
               try {

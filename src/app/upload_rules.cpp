@@ -85,6 +85,12 @@ NameParts split_name(std::string_view filename) {
   return {component.substr(0, dot), ascii_lower(component.substr(dot))};
 }
 
+std::string input_suffix(std::string_view filename) {
+  const auto dot = filename.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return ascii_lower(filename.substr(dot));
+}
+
 std::string suffix_out(std::string_view output_format) {
   std::string suffix(".");
   suffix.append(output_format);

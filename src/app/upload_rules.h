@@ -57,6 +57,12 @@ struct NameParts {
 };
 NameParts split_name(std::string_view filename);
 
+// The ending of an accepted upload's temporary file: its extension as
+// allowed_file judges it (after the name's last dot), lower-cased, with the
+// dot. Never empty for an accepted name, ".mp4" and "x/.mp4" among them, so
+// the start-up sweep knows every such file.
+std::string input_suffix(std::string_view filename);
+
 std::string suffix_out(std::string_view output_format);
 // The longest file name Windows takes, in UTF-16 units.
 inline constexpr std::size_t MAX_FILE_NAME_UNITS = 255;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -47,12 +48,18 @@ struct ChildRun {
 // ends every one of them. The destructor stops and reaps whatever still runs.
 class ChildGroup {
  public:
-  // Each child may take `memory_limit` bytes (zero for no bound).
+  // `parallel` children at once share the conversion's memory bound of
+  // `memory_limit` bytes (zero for none): under `budget` where there is one,
+  // else each with an equal share.
   ChildGroup(const platform::StopToken &outer, Clock::time_point deadline,
-             std::uint64_t memory_limit)
+             std::uint64_t memory_limit, platform::MemoryBudget *budget, unsigned parallel = 1)
       : deadline_(deadline),
         memory_limit_(memory_limit),
-        forward_(outer, [this] { stop_.request_stop(); }) {}
+        budget_(budget),
+        parallel_(std::max(parallel, 1u)),
+        forward_(outer, [this] { stop_.request_stop(); }) {
+    if (budget_) budget_->set_parallel(parallel_);
+  }
   ~ChildGroup() {
     stop_.request_stop();
     for (auto &t : threads_) t.join();
@@ -86,6 +93,9 @@ class ChildGroup {
     }
   }
 
+  // Ends every child now.
+  void stop() { stop_.request_stop(); }
+
   // The outcome of the whole group, in the order that tells the user most:
   // their own stop, the limit, then the first child that failed by itself.
   void judge(const platform::StopToken &outer) const {
@@ -116,7 +126,8 @@ class ChildGroup {
     platform::ProcessOptions options;
     options.capture_output = true;
     options.stop = stop_.get_token();
-    options.memory_limit = memory_limit_;
+    options.memory_limit = memory_limit_ / parallel_;
+    options.budget = budget_;
     auto line = [this](const LineHandler &handler) {
       return [this, &handler](std::string_view text) {
         std::lock_guard lock(mutex_);
@@ -157,6 +168,8 @@ class ChildGroup {
 
   Clock::time_point deadline_;
   std::uint64_t memory_limit_;
+  platform::MemoryBudget *budget_;
+  unsigned parallel_;
   platform::StopSource stop_;
   // After stop_, so that it goes first.
   platform::StopCallback forward_;
@@ -192,6 +205,12 @@ Args listing_command(const std::string &ffmpeg, const Args &guard, const std::st
   cmd.insert(cmd.end(), guard.begin(), guard.end());
   cmd.insert(cmd.end(), {"-i", input, "-map", video, "-c", "copy", "-f", "framecrc", "-"});
   return cmd;
+}
+
+std::uint64_t file_size_of(const std::string &path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(platform::to_fs_path(path), ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
 std::string directory_of(const std::string &path) {
@@ -239,7 +258,7 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   // every later run counts them, and which of them are keyframes.
   FramecrcReader listing_reader;
   {
-    ChildGroup group(control.stop, deadline, control.memory_limit);
+    ChildGroup group(control.stop, deadline, control.memory_limit, control.memory_budget.get());
     auto &run = group.start(listing_command(ffmpeg, guard, input_path, {}, video_map),
                             [&](std::string_view line) { listing_reader.line(line); });
     group.wait();
@@ -290,12 +309,27 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   progress.duration = input.duration;
   std::vector<ProgressReader> readers(count);
   std::vector<ChildRun *> encodes;
+  // The segments and the joined output stand on the disk at once: the
+  // segments may take half the room the output may.
+  const auto room = room_for_output(control, dir);
+  if (room && *room == 0) throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
+  const std::optional<std::uint64_t> parts_room =
+      room ? std::optional<std::uint64_t>(*room / 2) : std::nullopt;
+  auto parts_size = [&] {
+    std::uint64_t sum = 0;
+    for (const auto &part : parts) sum += file_size_of(part.path());
+    if (rest) sum += file_size_of(rest->path());
+    return sum;
+  };
+  bool parts_too_big = false;
+  auto room_asked = Clock::now();
   const auto encoding_started = Clock::now();
   {
     // The memory bound is the conversion's: the children running at once
     // share it.
-    const auto children = count + (rest ? 1 : 0);
-    ChildGroup group(control.stop, deadline, control.memory_limit / children);
+    const auto children = static_cast<unsigned>(count + (rest ? 1 : 0));
+    ChildGroup group(control.stop, deadline, control.memory_limit, control.memory_budget.get(),
+                     children);
     for (std::size_t k = 0; k < count; ++k) {
       const auto &s = plan->segments[k];
       // -copyts -start_at_zero: the frames keep the timestamps that one
@@ -311,6 +345,7 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
       cmd.insert(cmd.end(), {"-i", input_path, "-map", video_map, "-map_chapters", "-1"});
       const auto options = video_options("webm", crf, input, features, trim_filter(s, k == 0));
       cmd.insert(cmd.end(), options.begin(), options.end());
+      if (parts_room) cmd.insert(cmd.end(), {"-fs", std::to_string(*parts_room)});
       cmd.push_back(parts[k].path());
       encodes.push_back(&group.start(std::move(cmd), [&readers, k](std::string_view line) {
         readers[k].progress_line(line);
@@ -324,6 +359,7 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
       cmd.push_back("-vn");
       const auto options = audio_options("webm", audio_bitrate, input);
       cmd.insert(cmd.end(), options.begin(), options.end());
+      if (parts_room) cmd.insert(cmd.end(), {"-fs", std::to_string(*parts_room)});
       cmd.push_back(rest->path());
       group.start(std::move(cmd));
     }
@@ -349,7 +385,21 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
           std::chrono::duration<double>(Clock::now() - encoding_started).count();
       if (elapsed > 0.5) progress.speed = done / elapsed;
       if (control.on_progress) control.on_progress(progress);
+      // Together past their room: one process, which needs the room but
+      // once, may still fit.
+      if (parts_room && !parts_too_big && Clock::now() - room_asked >= std::chrono::seconds(1)) {
+        room_asked = Clock::now();
+        const auto now = room_for_output(control, dir);
+        if (parts_size() >= *parts_room || (now && *now == 0)) {
+          parts_too_big = true;
+          group.stop();
+        }
+      }
     });
+    if (!control.stop.stop_requested() &&
+        (parts_too_big || (parts_room && parts_size() >= *parts_room))) {
+      return SegmentedOutcome::one_process;
+    }
     group.judge(control.stop);
   }
 
@@ -360,7 +410,8 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   // those one process gives it.
   bool video_default = false;
   {
-    ChildGroup group(control.stop, deadline, control.memory_limit / count);
+    ChildGroup group(control.stop, deadline, control.memory_limit, control.memory_budget.get(),
+                     static_cast<unsigned>(count));
     for (std::size_t k = 0; k < count; ++k) {
       LineHandler log;
       if (k == 0) {
@@ -423,12 +474,17 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   }
   cmd.insert(cmd.end(), {"-map_metadata", "1", "-map_chapters", "1", "-c", "copy"});
   if (video_default) cmd.insert(cmd.end(), {"-disposition:v:0", "default"});
+  const auto join_room = room_for_output(control, dir);
+  if (join_room) cmd.insert(cmd.end(), {"-fs", std::to_string(*join_room)});
   cmd.push_back(output_path);
   {
-    ChildGroup group(control.stop, deadline, control.memory_limit);
+    ChildGroup group(control.stop, deadline, control.memory_limit, control.memory_budget.get());
     group.start(std::move(cmd));
     group.wait();
     group.judge(control.stop);
+  }
+  if (join_room && file_size_of(output_path) >= *join_room) {
+    throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
   }
   progress.position = progress.duration ? *progress.duration : plan->span_seconds;
   progress.finished = true;

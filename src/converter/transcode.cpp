@@ -33,6 +33,22 @@ bool path_has_content(const std::string &path) {
   return !ec && size > 0;
 }
 
+// The size of a regular file (links followed); zero when there is none.
+std::uintmax_t output_size(const std::string &path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(platform::to_fs_path(path), ec);
+  return ec ? 0 : size;
+}
+
+// The folder a file is in; "." for a bare name.
+std::string folder_of(const std::string &path) {
+  auto dir = platform::from_fs_path(platform::to_fs_path(path).parent_path());
+  return dir.empty() ? std::string(".") : dir;
+}
+
+// How often the room left for the output is asked while ffmpeg runs.
+constexpr std::chrono::seconds ROOM_CHECK_INTERVAL{1};
+
 // Line ends as LF: ffmpeg.exe writes CRLF.
 std::string lf_line_ends(std::string text) {
   std::string out;
@@ -112,6 +128,23 @@ std::uint64_t conversion_memory_limit(std::uint64_t physical_memory) {
   return physical_memory / 2;
 }
 
+std::uint64_t disk_reserve(std::uint64_t capacity) {
+  return std::min(std::max(DISK_RESERVE, capacity / 20), capacity / 2);
+}
+
+std::uint64_t output_room(const platform::DiskSpace &space) {
+  const auto reserve = disk_reserve(space.capacity);
+  return space.available > reserve ? space.available - reserve : 0;
+}
+
+std::optional<std::uint64_t> room_for_output(const ConversionControl &control,
+                                             const std::string &dir) {
+  if (control.output_room) return control.output_room(dir);
+  const auto space = platform::disk_space(dir);
+  if (!space) return std::nullopt;
+  return output_room(*space);
+}
+
 ConversionError::ConversionError(std::string message, std::string explanation)
     : std::runtime_error("conversion failed"),
       message_(std::make_shared<const std::string>(std::move(message))),
@@ -158,6 +191,10 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
   options.stop = control.stop;
   // Reading the streams decodes a few frames, which a crafted file can make huge.
   options.memory_limit = control.memory_limit;
+  if (control.memory_budget) {
+    control.memory_budget->set_parallel(1);
+    options.budget = control.memory_budget.get();
+  }
   platform::ProcessResult result;
   if (auto ec = platform::run_process(look_command(ffmpeg, input_path), options, result)) {
     throw ProcessStartError(ec.message());
@@ -370,9 +407,34 @@ namespace {
 
 // One run of ffmpeg over the whole input into `output_path`. `progressed`
 // tells whether ffmpeg reported any progress before it ended.
-void convert_in_one_run(const std::vector<std::string> &cmd, const InputInfo &input,
-                        const ConversionControl &control, std::chrono::milliseconds limit,
-                        bool &progressed) {
+void convert_in_one_run(std::vector<std::string> cmd, const std::string &output_path,
+                        const InputInfo &input, const ConversionControl &control,
+                        std::chrono::milliseconds limit, bool &progressed) {
+  // The output may take what the disk can spare, and not a byte more:
+  // ffmpeg's own limit, and the room asked again while it runs, since other
+  // programs write to the disk too.
+  const auto out_dir = folder_of(output_path);
+  const auto room = room_for_output(control, out_dir);
+  if (room && *room == 0) throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
+  if (room) cmd.insert(cmd.end() - 1, {"-fs", std::to_string(*room)});
+
+  // The run stops for the caller's stop, or when the disk has no room left.
+  platform::StopSource run_stop;
+  platform::StopCallback forward(control.stop, [&run_stop] { run_stop.request_stop(); });
+  bool out_of_room = false;
+  auto room_asked = Clock::now();
+  auto check_room = [&] {
+    if (!room || Clock::now() - room_asked < ROOM_CHECK_INTERVAL) return;
+    room_asked = Clock::now();
+    // ffmpeg's own limit holds only where the muxer writes as it goes: the
+    // WebM muxer holds whole clusters of seconds back.
+    if (const auto now = room_for_output(control, out_dir);
+        (now && *now == 0) || output_size(output_path) >= *room) {
+      out_of_room = true;
+      run_stop.request_stop();
+    }
+  };
+
   // Both callbacks run on the waiting thread, one at a time.
   ProgressReader reader;
   reader.set_known_duration(input.duration);
@@ -383,8 +445,10 @@ void convert_in_one_run(const std::vector<std::string> &cmd, const InputInfo &in
   platform::ProcessOptions options;
   options.timeout = limit;
   options.capture_output = true;
-  options.stop = control.stop;
+  options.stop = run_stop.get_token();
   options.memory_limit = control.memory_limit;
+  options.budget = control.memory_budget.get();
+  if (control.memory_budget) control.memory_budget->set_parallel(1);
   options.on_stderr_line = [&](std::string_view line) {
     if (reader.log_line(line)) report();
   };
@@ -392,6 +456,7 @@ void convert_in_one_run(const std::vector<std::string> &cmd, const InputInfo &in
     if (reader.progress_line(line)) {
       progressed = true;
       report();
+      check_room();
     }
   };
   platform::ProcessResult result;
@@ -400,12 +465,19 @@ void convert_in_one_run(const std::vector<std::string> &cmd, const InputInfo &in
   }
   // run_process has killed and reaped the child by the time it reports these.
   if (result.cancelled) {
+    if (out_of_room && !control.stop.stop_requested()) {
+      throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
+    }
     throw ConversionError(CONVERSION_CANCELLED);
   }
   if (result.timed_out) {
     throw ConversionTimeout();
   }
   if (result.exit_status != 0) throw run_failure(result, control.memory_limit);
+  // ffmpeg ends as if done when it reaches "-fs", the rest of the video left out.
+  if (room && output_size(output_path) >= *room) {
+    throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
+  }
 }
 
 // The text of the error for an ffmpeg that lacks what a conversion needs.
@@ -451,7 +523,12 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
 std::string convert_video_with(const std::string &ffmpeg, const std::string &input_path,
                                const std::string &output_path, const std::string &output_format,
                                const std::string &crf, const std::string &audio_bitrate,
-                               const ConversionControl &control) {
+                               const ConversionControl &given) {
+  // Every run of the conversion under its one memory bound.
+  ConversionControl control = given;
+  if (!control.memory_budget) {
+    control.memory_budget = std::make_shared<platform::MemoryBudget>(control.memory_limit);
+  }
   if (control.stop.stop_requested()) {
     throw ConversionError(CONVERSION_CANCELLED);
   }
@@ -503,7 +580,7 @@ std::string convert_video_with(const std::string &ffmpeg, const std::string &inp
       }
       const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
                                             audio_bitrate, input, features);
-      convert_in_one_run(cmd, input, control, left(), progressed);
+      convert_in_one_run(cmd, output_path, input, control, left(), progressed);
       break;
     } catch (const ConversionError &e) {
       if (retried || progressed || e.text() == CONVERSION_CANCELLED ||

@@ -13,6 +13,8 @@
 #include "converter/ffmpeg_features.h"
 #include "converter/input_info.h"
 #include "converter/locator.h"
+#include "platform/disk.h"
+#include "platform/process.h"
 #include "platform/stop.h"
 
 namespace tarnquill::converter {
@@ -65,6 +67,26 @@ inline constexpr const char *MEMORY_LIMIT_EXPLANATION =
     "이 동영상은 변환에 허용된 것보다 많은 메모리가 필요해 변환할 수 없습니다. 해상도가 더 "
     "낮은 동영상으로 다시 시도하세요.";
 
+// The error of a conversion whose output would pass the room it may take on
+// its disk (output_room): its text and the Korean explanation beside it.
+inline constexpr const char *OUTPUT_TOO_LARGE =
+    "변환된 파일이 디스크의 남은 공간에 비해 너무 큽니다.";
+inline constexpr const char *OUTPUT_TOO_LARGE_EXPLANATION =
+    "이 동영상을 변환한 결과가 디스크의 남은 공간보다 커지게 되어, 디스크가 가득 차지 "
+    "않도록 변환을 멈췄습니다. 임시 폴더가 있는 디스크의 공간을 늘리거나, 동영상을 더 "
+    "짧게 나누거나 더 낮은 화질로 다시 시도하세요.";
+
+// What a conversion always leaves free on the disk its output goes to: at
+// least DISK_RESERVE or 5 % of the disk, the larger, so that the computer
+// stays usable whatever an upload turns into; never more than half the disk,
+// so a small temporary disk keeps the other half for conversions.
+inline constexpr std::uint64_t DISK_RESERVE = 2ull * 1024 * 1024 * 1024;
+std::uint64_t disk_reserve(std::uint64_t capacity);
+
+// The bytes a conversion's output may take on a disk with `space`: what is
+// available less the reserve, zero when that is all.
+std::uint64_t output_room(const platform::DiskSpace &space);
+
 // Whether ffmpeg's log (or a library's line in it) tells of an allocation that
 // failed.
 bool log_tells_of_failed_allocation(const std::string &log);
@@ -91,6 +113,10 @@ struct ConversionControl {
   // limit. A run that fails for want of it throws ConversionError with
   // MEMORY_LIMIT_EXPLANATION beside ffmpeg's log.
   std::uint64_t memory_limit = 0;
+  // The bound's budget, which every run of the conversion shares, one after
+  // another or several at once (platform::MemoryBudget: on Windows one job
+  // for them all). convert_video makes it from memory_limit when empty.
+  std::shared_ptr<platform::MemoryBudget> memory_budget;
   // Called on the converting thread whenever the progress changes: when the
   // input's length is learned and after each progress block.
   std::function<void(const ConversionProgress &)> on_progress;
@@ -102,6 +128,13 @@ struct ConversionControl {
   // the output (see segments_fit_on_disk); empty: the system's figure
   // (platform::free_disk_space).
   std::function<std::optional<std::uint64_t>(const std::string &dir)> free_space;
+  // The bytes the conversion's output may still take in the folder `dir` it
+  // is written to: output_room of the disk there, asked as the conversion
+  // starts (ffmpeg's "-fs"; a WebM in segments: their sum) and again while it
+  // runs, in case others fill the disk meanwhile. An output that would pass
+  // it ends the conversion with OUTPUT_TOO_LARGE. Empty: the system's figure;
+  // an empty result: not known, no bound.
+  std::function<std::optional<std::uint64_t>(const std::string &dir)> output_room;
   // Called with the path of each temporary file the conversion makes of its
   // own (beside the output), before anything is written to it, so that a
   // program that ends without unwinding can delete it too.
@@ -110,6 +143,10 @@ struct ConversionControl {
   // left out or found wrong in the input. The reply carries each.
   std::function<void(const std::string &)> on_note;
 };
+
+// The room for output in `dir` as `control` tells it (output_room above).
+std::optional<std::uint64_t> room_for_output(const ConversionControl &control,
+                                             const std::string &dir);
 
 // The whole ffmpeg command line for "mp4", or for every other format (WebM),
 // for an input as `input` describes it and an ffmpeg with `features`. An input

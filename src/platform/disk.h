@@ -12,4 +12,13 @@ namespace tarnquill::platform {
 // administrator may); empty when the system cannot tell.
 std::optional<std::uint64_t> free_disk_space(const std::string &dir);
 
+struct DiskSpace {
+  std::uint64_t available = 0;  // as free_disk_space
+  std::uint64_t capacity = 0;   // the file system's whole size
+};
+
+// Both figures for the file system that holds `dir`; empty when the system
+// cannot tell.
+std::optional<DiskSpace> disk_space(const std::string &dir);
+
 }  // namespace tarnquill::platform

@@ -1,6 +1,8 @@
 // run_process, once for every platform, over the primitives of process_child.h.
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "platform/process.h"
@@ -12,6 +14,8 @@ namespace tarnquill::platform {
 
 using detail::Clock;
 using detail::RunningChild;
+
+std::atomic<detail::StartedHook> detail::started_hook{nullptr};
 
 std::error_code run_process(const std::vector<std::string> &argv,
                             const ProcessOptions &options, ProcessResult &result) {
@@ -35,19 +39,43 @@ std::error_code run_process(const std::vector<std::string> &argv,
   StreamSink err(CAPTURE_HEAD, CAPTURE_TAIL, options.on_stderr_line, LINE_LIMIT);
   const auto start = Clock::now();
   std::unique_ptr<RunningChild> child;
-  if (auto ec = RunningChild::start(argv, options, out, err, child)) {
-    return ec;
-  }
 
-  // From here a stop kills the child's tree at once, from the requesting
-  // thread, and wakes the wait; a stop requested since the check above kills
-  // it right here, before it runs where the system holds it. Neither step
-  // waits. Destroyed before the child is reaped, on every way out.
+  // The start and the stop's registration are one step: the stop is
+  // registered first, and the child is started under the lock its callback
+  // takes. A stop requested before the start starts nothing; one requested
+  // while the child is being started waits for the start and then kills it;
+  // either way the child that exists, or is about to, is killed before
+  // request_stop() returns, so a program that ends right after its stop
+  // request leaves no child running. Neither step waits for the child.
+  // Declared after the child and the lock, so destroyed before either, on
+  // every way out: the child is reaped only once no stop can reach it.
+  std::mutex starting;
+  bool stopped = false;
+  RunningChild *started = nullptr;
   std::optional<StopCallback> stopper;
-  stopper.emplace(options.stop, [c = child.get()] {
-    c->kill_tree();
-    c->wake();
+  stopper.emplace(options.stop, [&] {
+    std::lock_guard lock(starting);
+    stopped = true;
+    if (started) {
+      started->kill_tree();
+      started->wake();
+    }
   });
+  {
+    std::lock_guard lock(starting);
+    if (stopped) {
+      result = ProcessResult{};
+      result.cancelled = true;
+      return {};
+    }
+    if (auto ec = RunningChild::start(argv, options, out, err, child)) {
+      return ec;
+    }
+    started = child.get();
+    if (auto hook = detail::started_hook.load()) hook(argv, child->id(), options.stop);
+  }
+  // A stop since the start has killed the child already, where the system
+  // holds it before it runs (Windows: suspended) too.
   if (auto ec = child->resume(); ec && !options.stop.stop_requested()) {
     return ec;  // the child is killed and reaped on the way out
   }

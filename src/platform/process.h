@@ -2,10 +2,12 @@
 // Child processes: start a program from an argument vector (no shell), capture
 // both output streams, and wait for it under a time limit.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +46,40 @@ inline constexpr std::size_t CAPTURE_TAIL = 1024 * 1024;
 // LINE_LIMIT bytes, the rest of it dropped.
 inline constexpr std::size_t LINE_LIMIT = 64 * 1024;
 
+// One memory bound for all the children of one piece of work (a
+// conversion's runs, several at once or one after another). Windows: one job
+// object that each child joins (in a job of its own nested inside, so that
+// its own tree can still be ended alone), whose limit holds for all of them
+// together; closing it ends any still running. POSIX, which cannot bound
+// processes together: each child started gets an equal share, the bound
+// divided by how many run at once (set_parallel). Either way the children
+// together never take more than the bound. Outlives its children.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t bytes);  // zero: no bound
+  ~MemoryBudget();
+  MemoryBudget(const MemoryBudget &) = delete;
+  MemoryBudget &operator=(const MemoryBudget &) = delete;
+
+  std::uint64_t bytes() const noexcept { return bytes_; }
+  // How many of its children run at once from now on (at least 1).
+  void set_parallel(unsigned children) noexcept;
+  // What a child started now may take by itself: POSIX its share, Windows
+  // the whole bound (which the others take from too).
+  std::uint64_t child_limit() const noexcept;
+  // Whether the bound refused any child an allocation so far, as far as the
+  // system tells (Windows; POSIX never does).
+  bool limit_reached() const noexcept;
+
+  struct Impl;
+  Impl *impl() const noexcept { return impl_.get(); }
+
+ private:
+  std::uint64_t bytes_;
+  std::atomic<unsigned> parallel_{1};
+  std::unique_ptr<Impl> impl_;
+};
+
 struct ProcessOptions {
   std::chrono::milliseconds timeout{0};  // zero: no limit
   bool capture_output = true;            // false: both streams go to the null device
@@ -72,6 +108,9 @@ struct ProcessOptions {
   // segment and private mappings (RLIMIT_DATA), set as it starts; Windows: the
   // memory committed by its whole job, set before it runs.
   std::uint64_t memory_limit = 0;
+  // When set, the child is one of the budget's, under its bound, and
+  // memory_limit is not used.
+  MemoryBudget *budget = nullptr;
 };
 
 // The machine's physical memory in bytes; zero when the system does not say.

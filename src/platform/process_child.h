@@ -5,6 +5,7 @@
 // platform, in process_posix.cpp and process_windows.cpp; no system header
 // here.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -38,6 +39,9 @@ class RunningChild {
 
   std::error_code resume();
 
+  // The child's process id (POSIX: its pid; Windows: its Win32 process id).
+  int id() const noexcept;
+
   // From any thread, without waiting for anything: kill the whole tree, and
   // wake a wait() in progress (or the next one).
   void kill_tree() noexcept;
@@ -62,5 +66,13 @@ class RunningChild {
   explicit RunningChild(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A test's way into the moment a stop used to miss: called, when set, on the
+// starting thread right after a child has started and before run_process
+// goes on with it, with the child's argument list, its id and the run's stop
+// token. A stop requested meanwhile waits for it to return.
+using StartedHook = void (*)(const std::vector<std::string> &argv, int id,
+                             const StopToken &stop);
+extern std::atomic<StartedHook> started_hook;
 
 }  // namespace tarnquill::platform::detail

@@ -2,19 +2,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include "platform/process.h"
 #include "platform/process_child.h"
 #include "platform/process_output.h"
-#include "platform/spawn_posix.h"
 
 extern char **environ;
 
@@ -107,6 +111,8 @@ class Child {
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // Readable (end of stream) once the child has ended.
   int ended_fd() const { return ended_.get(); }
 
@@ -150,6 +156,109 @@ class Child {
   bool have_status_ = false;
   bool reaped_ = false;
 };
+
+// Where execvp would look for `name`, in its order: the name itself when it
+// holds a slash, else each directory of PATH (an empty entry being the
+// working directory), or the system's default path without PATH.
+std::vector<std::string> exec_candidates(const std::string &name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char *path = std::getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t begin = 0;
+  while (true) {
+    const auto end = dirs.find(':', begin);
+    auto dir = dirs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return candidates;
+}
+
+// What the child does between the fork and the exec, all prepared before.
+struct ChildSetup {
+  int in = -1, out = -1, err = -1;  // its standard handles to be
+  int report = -1;                  // close-on-exec: written with errno if the exec fails
+  std::uint64_t memory_limit = 0;
+  pid_t parent = 0;
+  std::vector<const char *> programs;  // tried in order
+  char **argv = nullptr;
+};
+
+[[noreturn]] void child_fails(int report) {
+  const int e = errno;
+  [[maybe_unused]] auto n = ::write(report, &e, sizeof(e));
+  ::_exit(127);
+}
+
+// In the child, after the fork: only calls that take no lock.
+[[noreturn]] void become_child(const ChildSetup &s) {
+  // Every signal at its default, then none blocked (below, last): whatever
+  // this process has set up or inherited.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  // Its own process group, which a stop or the limit kills whole.
+  if (::setpgid(0, 0) != 0) child_fails(s.report);
+#ifdef __linux__
+  // It dies with the thread that started it, which waits for it to the end,
+  // and so with this program however it ends, a kill -9 or a crash too.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(s.report);
+  // Unless that already happened before the line above.
+  if (::getppid() != s.parent) ::_exit(127);
+#endif
+  if (s.memory_limit > 0) {
+    const rlimit limit{static_cast<rlim_t>(s.memory_limit), static_cast<rlim_t>(s.memory_limit)};
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) child_fails(s.report);
+  }
+  // The three handles first above 2, so that none is overwritten before it is
+  // placed, then in place (dup2 leaves the copies inheritable).
+  const int in = ::fcntl(s.in, F_DUPFD_CLOEXEC, 3);
+  const int out = ::fcntl(s.out, F_DUPFD_CLOEXEC, 3);
+  const int err = ::fcntl(s.err, F_DUPFD_CLOEXEC, 3);
+  if (in < 0 || out < 0 || err < 0) child_fails(s.report);
+  if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+      ::dup2(err, STDERR_FILENO) < 0) {
+    child_fails(s.report);
+  }
+  // Nothing else of this process reaches the program, whoever opened it
+  // without close-on-exec (the HTTP layer's connection sockets): a child that
+  // outlived a connection must not hold it open. The report pipe closes at
+  // the exec by itself.
+  const auto report = static_cast<unsigned>(s.report);
+#ifdef SYS_close_range
+  const bool ranged = (report <= 3 || ::syscall(SYS_close_range, 3u, report - 1, 0u) == 0) &&
+                      ::syscall(SYS_close_range, report + 1, ~0u, 0u) == 0;
+#else
+  const bool ranged = false;
+#endif
+  if (!ranged) {
+    const long most = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (most > 0 ? most : 65536); ++fd) {
+      if (fd != s.report) ::close(static_cast<int>(fd));
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // execvp's search, without its allocations: a program not there is passed
+  // over, one there but not to be run is remembered.
+  int why = ENOENT;
+  for (const char *program : s.programs) {
+    ::execve(program, s.argv, environ);
+    if (errno == EACCES) {
+      why = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      why = errno;
+      break;
+    }
+  }
+  errno = why;
+  child_fails(s.report);
+}
 
 // Reads what `fd` holds into `sink`: one read, or (`all`) until nothing is left
 // for now. Closes `fd` at end of stream.
@@ -204,7 +313,21 @@ std::error_code RunningChild::start(const std::vector<std::string> &argv,
   impl->err = &err_sink;
   Fd &out_read = impl->out_read, &err_read = impl->err_read;
   Fd &wake_read = impl->wake_read, &wake_write = impl->wake_write;
-  Fd out_write, err_write, ended_read, ended_write;
+  Fd out_write, err_write, ended_read, ended_write, report_read, report_write;
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd null_out;
+  if (!null_in) {
+    return last_error();
+  }
+  if (!options.capture_output) {
+    null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_out) {
+      return last_error();
+    }
+  }
+  if (auto ec = make_pipe(report_read, report_write)) {
+    return ec;
+  }
   if (options.capture_output) {
     if (auto ec = make_pipe(out_read, out_write)) {
       return ec;
@@ -221,58 +344,50 @@ std::error_code RunningChild::start(const std::vector<std::string> &argv,
   }
   ::fcntl(wake_write.get(), F_SETFL, O_NONBLOCK);
 
-  SpawnSetup setup;
-  setup.own_group_default_signals();
-
-  // A file action that cannot be recorded would start the child with the
-  // wrong standard handles (or this process's descriptors): nothing starts.
-  auto &actions = setup.actions;
-  int action_rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                                   O_RDONLY, 0);
-  if (options.capture_output) {
-    if (action_rc == 0)
-      action_rc = posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    if (action_rc == 0)
-      action_rc = posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  } else {
-    if (action_rc == 0)
-      action_rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                                   O_WRONLY, 0);
-    if (action_rc == 0)
-      action_rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
-                                                   O_WRONLY, 0);
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors that other threads opened without close-on-exec (the HTTP
-  // layer's connection sockets) must not stay open in a child that may outlive
-  // the connection, or the server.
-  if (action_rc == 0)
-    action_rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#endif
-  if (action_rc != 0) {
-    return {action_rc, std::generic_category()};
-  }
-
   std::vector<char *> c_argv;
   c_argv.reserve(argv.size() + 1);
   for (const auto &arg : argv) {
     c_argv.push_back(const_cast<char *>(arg.c_str()));
   }
   c_argv.push_back(nullptr);
+  // Everything the child needs is made before the fork: after it, in a
+  // process of many threads, only calls that take no lock are safe.
+  const auto candidates = exec_candidates(argv.front());
+  ChildSetup setup;
+  setup.in = null_in.get();
+  setup.out = options.capture_output ? out_write.get() : null_out.get();
+  setup.err = options.capture_output ? err_write.get() : null_out.get();
+  setup.report = report_write.get();
+  setup.memory_limit = options.budget ? options.budget->child_limit() : options.memory_limit;
+  setup.parent = ::getpid();
+  for (const auto &c : candidates) setup.programs.push_back(c.c_str());
+  setup.argv = c_argv.data();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, c_argv[0], &setup.actions, &setup.attr, c_argv.data(),
-                          environ);
-  if (rc != 0) {
-    return {rc, std::generic_category()};
+  // No signal handler of ours may run in the child before it has its
+  // defaults back: every signal is blocked across the fork.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    become_child(setup);  // never returns
   }
-  if (options.memory_limit > 0) {
-    // posix_spawn offers no resource limit of its own, so the limit is set
-    // right after the start, while the child is still loading: what it
-    // allocates for its work is all counted. Allocations past it fail.
-    const rlimit limit{static_cast<rlim_t>(options.memory_limit),
-                       static_cast<rlim_t>(options.memory_limit)};
-    ::prlimit(pid, RLIMIT_DATA, &limit, nullptr);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    return {fork_errno, std::generic_category()};
+  }
+  report_write.reset();
+  // The child's report: nothing (its exec closed the pipe) or why it failed.
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &child_errno, sizeof(child_errno));
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof(child_errno))) {
+    int status;
+    wait_retrying(pid, &status);
+    return {child_errno, std::generic_category()};
   }
   try {
     impl->child.emplace(pid, std::move(ended_read), std::move(ended_write));
@@ -289,8 +404,10 @@ std::error_code RunningChild::start(const std::vector<std::string> &argv,
   return {};
 }
 
-// posix_spawn has run the child already.
+// The child runs from its start.
 std::error_code RunningChild::resume() { return {}; }
+
+int RunningChild::id() const noexcept { return static_cast<int>(impl_->child->pid()); }
 
 // Its pid stays unreaped while this can run (see Child), so the group id
 // cannot have been reused.
@@ -338,6 +455,19 @@ void RunningChild::finish(ProcessResult &result) {
 }
 
 }  // namespace detail
+
+struct MemoryBudget::Impl {};
+
+MemoryBudget::MemoryBudget(std::uint64_t bytes) : bytes_(bytes) {}
+MemoryBudget::~MemoryBudget() = default;
+
+void MemoryBudget::set_parallel(unsigned children) noexcept {
+  parallel_ = std::max(children, 1u);
+}
+
+std::uint64_t MemoryBudget::child_limit() const noexcept { return bytes_ / parallel_.load(); }
+
+bool MemoryBudget::limit_reached() const noexcept { return false; }
 
 std::uint64_t physical_memory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);

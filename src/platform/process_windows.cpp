@@ -122,8 +122,11 @@ class HandleList {
 // it and waits, so no path leaves a child behind.
 class Child {
  public:
-  Child(HANDLE process, Win32Handle job, Win32Handle job_events)
-      : process_(process), job_(std::move(job)), job_events_(std::move(job_events)) {}
+  Child(HANDLE process, Win32Handle job, Win32Handle job_events, MemoryBudget *budget)
+      : process_(process),
+        job_(std::move(job)),
+        job_events_(std::move(job_events)),
+        budget_(budget) {}
   ~Child() {
     if (!ended_) {
       kill();
@@ -163,8 +166,10 @@ class Child {
     return static_cast<int>(code);
   }
 
-  // Whether the job told of an allocation refused at its memory limit.
+  // Whether the job (or the budget's) told of an allocation refused at its
+  // memory limit.
   bool memory_limit_reached() const {
+    if (budget_ && budget_->limit_reached()) return true;
     if (!job_events_) return false;
     DWORD message = 0;
     ULONG_PTR key = 0;
@@ -181,6 +186,7 @@ class Child {
   Win32Handle process_;
   Win32Handle job_;
   Win32Handle job_events_;  // the job's notifications, when it has a memory limit
+  MemoryBudget *budget_;
   bool ended_ = false;
 };
 
@@ -330,6 +336,12 @@ class PipeReader {
 
 }  // namespace
 
+struct MemoryBudget::Impl {
+  Win32Handle job;
+  Win32Handle events;  // the job's notifications, when it has a memory limit
+  std::atomic<bool> reached{false};
+};
+
 namespace detail {
 
 struct RunningChild::Impl {
@@ -409,13 +421,23 @@ std::error_code RunningChild::start(const std::vector<std::string> &argv,
     return last_win32_error();
   }
   impl->thread.reset(info.hThread);
+  // One of a budget's children goes into the budget's job first, whose limit
+  // holds for them all, then into a job of its own, which the system nests
+  // inside it: its own tree can still be ended alone. Where the budget's job
+  // cannot take it, its own job takes the budget's whole bound instead.
+  auto *budget = options.budget ? options.budget->impl() : nullptr;
+  const bool in_budget =
+      budget && budget->job && ::AssignProcessToJobObject(budget->job.get(), info.hProcess);
+  std::uint64_t own_limit = options.memory_limit;
+  if (options.budget) own_limit = in_budget ? 0 : options.budget->bytes();
   Win32Handle job_events;
-  Win32Handle job = make_job(options.memory_limit, job_events);
+  Win32Handle job = make_job(own_limit, job_events);
   if (job && !::AssignProcessToJobObject(job.get(), info.hProcess)) {
     job.reset();
     job_events.reset();
   }
-  impl->child.emplace(info.hProcess, std::move(job), std::move(job_events));
+  impl->child.emplace(info.hProcess, std::move(job), std::move(job_events),
+                      in_budget ? options.budget : nullptr);
   started.reset(new RunningChild(std::move(impl)));
   return {};
 }
@@ -430,6 +452,10 @@ std::error_code RunningChild::resume() {
   m.null_in.reset();
   m.null_out.reset();
   return ec;
+}
+
+int RunningChild::id() const noexcept {
+  return static_cast<int>(::GetProcessId(impl_->child->process()));
 }
 
 // The child's job and the child; nothing here waits.
@@ -489,6 +515,35 @@ void RunningChild::finish(ProcessResult &result) {
 }
 
 }  // namespace detail
+
+MemoryBudget::MemoryBudget(std::uint64_t bytes)
+    : bytes_(bytes), impl_(std::make_unique<Impl>()) {
+  impl_->job = make_job(bytes, impl_->events);
+}
+
+// Closing the job ends whatever of it still runs.
+MemoryBudget::~MemoryBudget() = default;
+
+void MemoryBudget::set_parallel(unsigned children) noexcept {
+  parallel_ = std::max(children, 1u);
+}
+
+std::uint64_t MemoryBudget::child_limit() const noexcept { return bytes_; }
+
+bool MemoryBudget::limit_reached() const noexcept {
+  if (impl_->events) {
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED detail = nullptr;
+    while (::GetQueuedCompletionStatus(impl_->events.get(), &message, &key, &detail, 0)) {
+      if (message == JOB_OBJECT_MSG_JOB_MEMORY_LIMIT ||
+          message == JOB_OBJECT_MSG_PROCESS_MEMORY_LIMIT) {
+        impl_->reached = true;
+      }
+    }
+  }
+  return impl_->reached.load();
+}
 
 std::uint64_t physical_memory() {
   MEMORYSTATUSEX status{};

@@ -18,6 +18,9 @@
 //   child_stub raise SIG       end by signal SIG
 //   child_stub handle N        report on stdout "open" or "closed" for handle
 //                              number N, as inherited (Windows)
+//   child_stub alloc MB        take MB MiB of memory and touch it, kept to the
+//                              end; "allocated" or "refused" to stdout
+//   child_stub mark FILE       create FILE
 // Commands may follow one another: child_stub out a err b exit 3
 // Arguments and file names are UTF-8 on every platform (stub_args.h).
 
@@ -55,6 +58,15 @@ int main(int argc, char **argv) {
     if (cmd == "exit") return std::atoi(arg.c_str());
     if (cmd == "out") std::cout << arg << std::flush;
     if (cmd == "err") std::cerr << arg << std::flush;
+    if (cmd == "alloc") {
+      const auto bytes = static_cast<std::size_t>(std::atol(arg.c_str())) * 1024 * 1024;
+      auto *block = static_cast<char *>(std::malloc(bytes));
+      if (block != nullptr) {
+        for (std::size_t at = 0; at < bytes; at += 4096) block[at] = 1;
+      }
+      std::cout << (block != nullptr ? "allocated\n" : "refused\n") << std::flush;
+    }
+    if (cmd == "mark") std::ofstream(stub::path(arg)) << "1";
     if (cmd == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg.c_str())));
     if (cmd == "flood") {
       long n = std::atol(arg.c_str());

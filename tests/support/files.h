@@ -35,4 +35,14 @@ inline std::vector<std::string> split_nul(const std::string &bytes) {
   return out;
 }
 
+// A conversion's argument list less the output's size limit ("-fs" and its
+// bytes, right before the output), which follows the disk's free space at
+// that moment; unchanged when it has none.
+inline std::vector<std::string> without_size_limit(std::vector<std::string> argv) {
+  if (argv.size() >= 3 && argv[argv.size() - 3] == "-fs") {
+    argv.erase(argv.end() - 3, argv.end() - 1);
+  }
+  return argv;
+}
+
 }  // namespace tarnquill::testing
