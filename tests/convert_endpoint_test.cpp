@@ -113,10 +113,14 @@ std::string form(const std::vector<Part> &parts) {
   return body;
 }
 
-// The error text of a failure reply, which may carry an explanation beside it.
+// The error text of a failure reply, which may carry an explanation and the
+// word that a retry cannot help beside it.
 std::string error_text(const tarnquill::testing::Result &res) {
   auto body = nlohmann::json::parse(res->body);
-  EXPECT_EQ(body.size(), body.contains("explanation") ? 3u : 2u) << res->body;
+  EXPECT_EQ(body.size(), 2u + body.contains("explanation") + body.contains("retry")) << res->body;
+  if (body.contains("retry")) {
+    EXPECT_EQ(body["retry"], false) << res->body;
+  }
   EXPECT_EQ(body.at("success"), false) << res->body;
   return body.at("error").get<std::string>();
 }
@@ -838,15 +842,15 @@ TEST_F(WithRealFfmpeg, AVideoNeedingMoreMemoryThanAllowedIsRefusedInKorean) {
   expect_tmp_empty("500");
 }
 
+// ffmpeg's own text, and beside it the word that the file is empty.
 TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   auto res = post(form({file_part("empty.mp4", "")}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   auto text = error_text(res);
   EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
-  EXPECT_EQ(explanation_of(res), tarnquill::converter::explain_failure(
-                                     "Invalid data found when processing input"));
-  EXPECT_NE(explanation_of(res), "");
+  EXPECT_EQ(explanation_of(res), tarnquill::converter::EMPTY_FILE_EXPLANATION);
+  EXPECT_EQ(nlohmann::json::parse(res->body).value("retry", true), false) << res->body;
   // ffmpeg names its input by the temporary path; the reply names the upload.
   EXPECT_NE(text.find("empty.mp4"), std::string::npos) << text;
   EXPECT_EQ(text.find(sandbox_.temp_dir()), std::string::npos) << text;

@@ -137,7 +137,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     } catch (const converter::ConversionTimeout &) {
       return finish_with(error_reply(500, TIMED_OUT));
     } catch (const converter::ConversionError &e) {
-      return finish_with(error_reply(500, shown_log(e.text()), e.explanation()));
+      return finish_with(error_reply(500, shown_log(e.text()), e.explanation(), e.retry()));
     } catch (const converter::ProcessStartError &e) {
       return finish_with(error_reply(500, std::string(NOT_STARTED) + " (" + e.what() + ")"));
     } catch (const std::system_error &e) {
@@ -169,7 +169,8 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
       filename_ = head.filename.value_or("");
       // The name decides at once: a refused upload is not read any further.
       if (filename_.empty()) return refuse_early(error_reply(400, NO_FILENAME));
-      if (!allowed_file(filename_)) return refuse_early(error_reply(400, FORMATS));
+      // Another name would not make it a video.
+      if (!allowed_file(filename_)) return refuse_early(error_reply(400, FORMATS, {}, false));
       try {
         input_path_ = conversion_->create(Conversion::File::input, app_.settings().temp_dir,
                                           split_name(filename_).suffix_in);
@@ -255,6 +256,9 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
       conversion_->add_file(path);
       extra_paths_.push_back(path);
     };
+    control.on_note = [conversion = conversion_](const std::string &note) {
+      conversion->add_note(note);
+    };
     converter::convert_video(app_.settings().locator, input_path_, output_path_, output_format,
                              quality, audio_bitrate, control);
 
@@ -262,6 +266,11 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     res.status = 200;
     res.set_header("Content-Type", mimetype_for(output_format));
     res.set_header("Content-Disposition", attachment_disposition(output_name_));
+    if (const auto notes = conversion_->notes(); !notes.empty()) {
+      res.set_header(NOTE_HEADER, note_header_value(notes));
+      // A page from another origin may read it too, as it reads the name.
+      res.set_header("Access-Control-Expose-Headers", NOTE_HEADER);
+    }
     // Opened before the clean-up, its name already gone: the download is read
     // from the open file, and nothing is left behind however the sending ends.
     try {

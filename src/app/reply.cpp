@@ -11,9 +11,10 @@ http::Response json_reply(unsigned status, const nlohmann::json &body) {
 }
 
 http::Response error_reply(unsigned status, const std::string &message,
-                           const std::string &explanation) {
+                           const std::string &explanation, bool retry) {
   nlohmann::json body = {{"success", false}, {"error", message}};
   if (!explanation.empty()) body["explanation"] = explanation;
+  if (!retry) body["retry"] = false;
   return json_reply(status, body);
 }
 

@@ -83,15 +83,29 @@ std::string failure_text(platform::ProcessResult &result) {
   return "ffmpeg 변환 실패";
 }
 
-ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit) {
+// The upload's extension and size, as the failure's explanation names them.
+InputFacts input_facts(const std::string &input_path) {
+  InputFacts facts;
+  if (input_path.empty()) return facts;
+  const auto path = platform::to_fs_path(input_path);
+  facts.extension = text::ascii_lower(platform::from_fs_path(path.extension()));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec) facts.size = size;
+  return facts;
+}
+
+ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit,
+                            const std::string &input_path) {
   const bool limit_reached = result.memory_limit_reached;
   auto text = failure_text(result);
-  // The bound this program set explains a failed allocation best.
+  // The bound this program set explains a failed allocation best; the same
+  // file meets the same bound again.
   if (memory_limit > 0 && (limit_reached || log_tells_of_failed_allocation(text))) {
-    return ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION);
+    return ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION, false);
   }
-  auto explanation = explain_failure(text);
-  return ConversionError(std::move(text), std::move(explanation));
+  auto explanation = explain(text, input_facts(input_path));
+  return ConversionError(std::move(text), std::move(explanation.text), explanation.retry);
 }
 
 bool log_tells_of_failed_allocation(const std::string &log) {
@@ -112,10 +126,11 @@ std::uint64_t conversion_memory_limit(std::uint64_t physical_memory) {
   return physical_memory / 2;
 }
 
-ConversionError::ConversionError(std::string message, std::string explanation)
+ConversionError::ConversionError(std::string message, std::string explanation, bool retry)
     : std::runtime_error("conversion failed"),
       message_(std::make_shared<const std::string>(std::move(message))),
-      explanation_(std::make_shared<const std::string>(std::move(explanation))) {}
+      explanation_(std::make_shared<const std::string>(std::move(explanation))),
+      retry_(retry) {}
 
 const StreamInfo *chosen_video(const InputInfo &input) {
   const StreamInfo *first = nullptr;
@@ -170,7 +185,7 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
     // The listing without ffmpeg's request for an output, which is ours to give.
     const auto ask = log.find("At least one output file must be specified");
     if (ask != std::string::npos) log.erase(ask);
-    throw ConversionError(std::move(log), NO_MEDIA_EXPLANATION);
+    throw ConversionError(std::move(log), NO_MEDIA_EXPLANATION, false);
   }
   return input;
 }
@@ -418,7 +433,7 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   if (result.timed_out) {
     throw ConversionTimeout();
   }
-  if (result.exit_status != 0) throw run_failure(result, control.memory_limit);
+  if (result.exit_status != 0) throw run_failure(result, control.memory_limit, input_path);
   // The caller creates the output empty beforehand, so an ffmpeg that wrote
   // nothing leaves an empty file, not a missing one.
   if (!path_has_content(output_path)) {

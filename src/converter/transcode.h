@@ -21,20 +21,24 @@ inline constexpr std::chrono::seconds CONVERSION_LIMIT{3600};
 
 // A failed conversion; text() is the text to show the user, explanation() a
 // Korean sentence that says in plain words what went wrong and what to do,
-// where that is known (empty otherwise). The text is held shared rather than
-// copied, since it can be ffmpeg's whole log.
+// where that is known (empty otherwise); retry() whether trying the same file
+// again can help (not for a file that is no video, say). The text is held
+// shared rather than copied, since it can be ffmpeg's whole log.
 class ConversionError : public std::runtime_error {
  public:
-  explicit ConversionError(std::string message, std::string explanation = {});
+  explicit ConversionError(std::string message, std::string explanation = {},
+                           bool retry = true);
   explicit ConversionError(const char *message) : ConversionError(std::string(message)) {}
   const char *what() const noexcept override { return message_->c_str(); }
   // The whole text, NUL bytes included; what() ends at the first NUL.
   const std::string &text() const noexcept { return *message_; }
   const std::string &explanation() const noexcept { return *explanation_; }
+  bool retry() const noexcept { return retry_; }
 
  private:
   std::shared_ptr<const std::string> message_;
   std::shared_ptr<const std::string> explanation_;
+  bool retry_ = true;
 };
 
 // ffmpeg ran past the limit and was killed and reaped.
@@ -98,6 +102,9 @@ struct ConversionControl {
   // own (beside the output), before anything is written to it, so that a
   // program that ends without unwinding can delete it too.
   std::function<void(const std::string &)> on_temp_file;
+  // Called with a short Korean sentence for the user about the result: what the conversion
+  // left out or found wrong in the input. The reply carries each.
+  std::function<void(const std::string &)> on_note;
 };
 
 // The whole ffmpeg command line for "mp4", or for every other format (WebM),
