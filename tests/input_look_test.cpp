@@ -12,6 +12,7 @@
 #include "converter/explain.h"
 #include "converter/ffmpeg_features.h"
 #include "converter/input_info.h"
+#include "converter/notes.h"
 #include "converter/transcode.h"
 
 namespace {
@@ -298,7 +299,7 @@ TEST(TranscodeCommand, WhatAnInputAdds) {
     const Args after(args.begin() + 12, args.end());
     EXPECT_EQ(Args(args.begin(), args.begin() + 12),
               (Args{"ffmpeg", "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
-                    "-format_whitelist", "mov,matroska,avi,ogg,mpegts", "-protocol_whitelist",
+                    "-format_whitelist", "mov,matroska,avi,ogg,mpegts,mpeg,flv", "-protocol_whitelist",
                     "file", "-i", "in"}))
         << c.what;
     EXPECT_EQ(after, c.expected) << c.what;
@@ -461,6 +462,55 @@ TEST(Explanations, SayWhatARefusedFileReallyIs) {
     EXPECT_EQ(said.text, EMPTY_FILE_EXPLANATION) << log;
     EXPECT_NE(said.text.find("빈 파일"), std::string::npos);
     EXPECT_FALSE(said.retry);
+  }
+}
+
+// A converted length well short of the input's is said with both lengths; a
+// log that tells of damage, with the length whole, says the picture may stop.
+// Lengths unknown, or short by a frame or two, say nothing.
+TEST(DamageNotes, FromTheLengthsAndTheLog) {
+  struct Case {
+    std::optional<double> input, converted;
+    bool log;
+    std::string note;  // its start; "" for none
+  };
+  const Case cases[] = {
+      {300, 150.5, false, "원본 파일이 손상되어 앞부분 2분 30초만 변환했습니다 (원본 길이 5분)."},
+      {5, 2.58, true, "원본 파일이 손상되어 앞부분 2초만 변환했습니다 (원본 길이 5초)."},
+      {3725, 0.4, false, "원본 파일이 손상되어 앞부분 1초 미만만 변환했습니다 (원본 길이 1시간 2분 5초)."},
+      {5, 5.04, true, "원본 파일의 일부가 손상되어"},
+      {5, 4.9, false, ""},      // a frame's difference
+      {7200, 7000, false, ""},  // within 3 % of a long input
+      {7200, 6900, false, "원본 파일이 손상되어 앞부분 1시간 55분만"},
+      {std::nullopt, 2, false, ""},
+      {std::nullopt, 2, true, "원본 파일의 일부가 손상되어"},
+      {10, std::nullopt, false, ""},
+  };
+  for (const auto &c : cases) {
+    const auto note = damage_note(c.input, c.converted, c.log);
+    EXPECT_EQ(note.substr(0, c.note.size()), c.note) << note;
+    EXPECT_EQ(note.empty(), c.note.empty()) << note;
+  }
+
+  // Lines of real runs over damaged files (ffmpeg 5.1; 7.1's wording), and of
+  // sound ones that must not count: the input's metadata (indented) may say
+  // anything.
+  for (const char *line :
+       {"garbage.mkv: corrupt decoded frame in stream 0",
+        "[matroska,webm @ 0x55a3] Length 5 indicated by an EBML number's first byte 0x09 at pos "
+        "644614 (0x9d606) exceeds max length 4.",
+        "[matroska,webm @ 0x55bc] File ended prematurely",
+        "Error while decoding stream #0:1: Invalid data found when processing input",
+        "[vist#0:0/h264 @ 0x5600] Decoding error: Invalid data found when processing input",
+        "[h264 @ 0x55f8] Invalid NAL unit size (173210460 > 9225).",
+        "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] stream 0, offset 0x5d2f0: partial file"}) {
+    EXPECT_TRUE(log_tells_of_damage(line)) << line;
+  }
+  for (const char *line : {"[h264 @ 0x1] non-existing PPS 0 referenced",
+                           "[h264 @ 0x1] decode_slice_header error", "[h264 @ 0x1] no frame!",
+                           "[libx264 @ 0x1] using SAR=1/1",
+                           "    title           : Error while decoding stream"}) {
+    EXPECT_FALSE(log_tells_of_damage(line)) << line;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "converter/explain.h"
 #include "converter/locator.h"
+#include "converter/notes.h"
 #include "converter/progress.h"
 #include "converter/segment_plan.h"
 #include "converter/segmented_webm.h"
@@ -387,17 +388,29 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   const auto started = Clock::now();
   const auto input = look_at_input(ffmpeg, input_path, control);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  auto note = [&](const std::string &text) {
+    if (control.on_note && !text.empty()) control.on_note(text);
+  };
   if (output_format != "mp4") {
     const auto segments = webm_segments_for(input_path, output_path, control);
     const auto deadline = control.limit.count() > 0 ? started + control.limit
                                                     : Clock::time_point::max();
+    // The last report of the segments together: how much of the input they
+    // converted.
+    ConversionProgress last;
+    ConversionControl segmented = control;
+    segmented.on_progress = [&](const ConversionProgress &p) {
+      last = p;
+      if (control.on_progress) control.on_progress(p);
+    };
     if (segments > 1 &&
         convert_webm_segmented(ffmpeg, input_path, output_path, crf, audio_bitrate, input,
-                               features, control, segments,
+                               features, segmented, segments,
                                deadline) == SegmentedOutcome::converted) {
       if (!path_has_content(output_path)) {
         throw ConversionError("변환된 파일이 생성되지 않았습니다.");
       }
+      note(damage_note(input.duration, last.position, false));
       return output_path;
     }
   }
@@ -416,7 +429,9 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   options.capture_output = true;
   options.stop = control.stop;
   options.memory_limit = control.memory_limit;
+  bool damaged = false;
   options.on_stderr_line = [&](std::string_view line) {
+    damaged = damaged || log_tells_of_damage(line);
     if (reader.log_line(line)) report();
   };
   options.on_stdout_line = [&](std::string_view line) {
@@ -439,6 +454,9 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   if (!path_has_content(output_path)) {
     throw ConversionError("변환된 파일이 생성되지 않았습니다.");
   }
+  // ffmpeg goes past what it cannot read and succeeds: the file is sent, and
+  // the user told that it is shorter or may stop in places.
+  note(damage_note(reader.progress().duration, reader.progress().position, damaged));
   return output_path;
 }
 

@@ -175,8 +175,9 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
                         const ConversionControl &control);
 
 // The container demuxers ffmpeg may read the input with: those that read the
-// one given file and open no other file or URL.
-inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg,mpegts";
+// one given file and open no other file or URL. "mpeg" is the program stream
+// of DVDs and camcorders (VOB, MOD, MPG), "flv" the Flash video of downloads.
+inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg,mpegts,mpeg,flv";
 
 // The options before "-i" that keep ffmpeg to the input file itself, read by
 // one of INPUT_FORMATS.
