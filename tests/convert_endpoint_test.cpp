@@ -36,6 +36,7 @@
 #include "support/processes.h"
 #include "support/raw_http.h"
 #include "support/real_ffmpeg.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -115,10 +116,14 @@ std::string form(const std::vector<Part> &parts) {
   return body;
 }
 
-// The error text of a failure reply, which may carry an explanation beside it.
+// The error text of a failure reply, which may carry an explanation and the
+// word that a retry cannot help beside it.
 std::string error_text(const tarnquill::testing::Result &res) {
   auto body = nlohmann::json::parse(res->body);
-  EXPECT_EQ(body.size(), body.contains("explanation") ? 3u : 2u) << res->body;
+  EXPECT_EQ(body.size(), 2u + body.contains("explanation") + body.contains("retry")) << res->body;
+  if (body.contains("retry")) {
+    EXPECT_EQ(body["retry"], false) << res->body;
+  }
   EXPECT_EQ(body.at("success"), false) << res->body;
   return body.at("error").get<std::string>();
 }
@@ -573,6 +578,61 @@ TEST_F(WithStub, AnUnusableTemporaryFolderIsSaidInKorean) {
   EXPECT_GT(text.size(), korean.size() + 3) << "no system text";
 }
 
+// Each note of a download's note header, decoded as the page decodes it.
+std::vector<std::string> notes_of(const std::string &header) {
+  std::vector<std::string> notes;
+  std::istringstream parts(header);
+  for (std::string part; parts >> part;) notes.push_back(tarnquill::testing::percent_decode(part));
+  return notes;
+}
+
+// ffmpeg read past damage and converted half the input: the download is sent,
+// and the note that says so goes with it, in its header and in the progress
+// while it goes out. A sound conversion carries none.
+TEST_F(WithStub, ADamagedInputConvertsAndSaysSo) {
+  const std::string listing =
+      "Input #0, matroska,webm, from '{input}':\\n  Duration: 00:02:30.00, start: 0.000000\\n"
+      "  Stream #0:0: Video: h264, yuv420p, 320x240, 25 fps (default)\\n";
+  const std::string note = "원본 파일이 손상되어 앞부분 1분 15초만 변환했습니다 (원본 길이 2분 30초).";
+  constexpr long SIZE = 64l << 20;  // more than the socket holds: the download lingers
+  configure({{"look_stderr", listing},
+             {"stderr", listing + "[matroska,webm @ 0x1] File ended prematurely\\n"},
+             {"progress", "out_time_us=75000000\\nprogress=end\\n"},
+             {"output", "fill"},
+             {"output_bytes", std::to_string(SIZE)}});
+  const auto body = form({file_part("휴가.mkv", "data")});
+  RawConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send_all(request_head(body.size()) + body));
+  nlohmann::json p;
+  ASSERT_TRUE(tarnquill::testing::eventually([&] {
+    auto reply = client().Get("/api/progress");
+    p = reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+    return p.is_object() && p.value("phase", "") == "send";
+  }, 60s));
+  EXPECT_EQ(p["notes"], nlohmann::json({note}));
+  ASSERT_TRUE(conn.wait_closed(120s));
+  const auto res = tarnquill::testing::parse_response(conn.received());
+  ASSERT_TRUE(res.complete);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), static_cast<std::size_t>(SIZE));
+  EXPECT_EQ(notes_of(res.header("X-Tarnquill-Note")), std::vector<std::string>{note});
+  bool exposed = false;
+  for (const auto &[name, value] : res.headers) {
+    exposed = exposed || (tarnquill::text::iequals(name, "Access-Control-Expose-Headers") &&
+                          value.find("X-Tarnquill-Note") != std::string::npos);
+  }
+  EXPECT_TRUE(exposed) << res.head;
+  expect_tmp_empty("the damaged input");
+
+  configure({{"look_stderr", listing}, {"stderr", listing},
+             {"progress", "out_time_us=150000000\\nprogress=end\\n"}});
+  auto sound = post(form({file_part("휴가.mkv", "data")}));
+  ASSERT_TRUE(sound);
+  EXPECT_EQ(sound->status, 200);
+  EXPECT_FALSE(sound->has_header("X-Tarnquill-Note"));
+}
+
 TEST_F(WithStub, TimeOut) {
   auto limited = settings();
   // Room for the look at the input, a program start of its own (slow under Wine).
@@ -854,15 +914,15 @@ TEST_F(WithRealFfmpeg, AVideoNeedingMoreMemoryThanAllowedIsRefusedInKorean) {
   expect_tmp_empty("500");
 }
 
+// ffmpeg's own text, and beside it the word that the file is empty.
 TEST_F(WithRealFfmpeg, EmptyUploadReportsFfmpegsOwnText) {
   auto res = post(form({file_part("empty.mp4", "")}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   auto text = error_text(res);
   EXPECT_NE(text.find("Invalid data found when processing input"), std::string::npos) << text;
-  EXPECT_EQ(explanation_of(res), tarnquill::converter::explain_failure(
-                                     "Invalid data found when processing input"));
-  EXPECT_NE(explanation_of(res), "");
+  EXPECT_EQ(explanation_of(res), tarnquill::converter::EMPTY_FILE_EXPLANATION);
+  EXPECT_EQ(nlohmann::json::parse(res->body).value("retry", true), false) << res->body;
   // ffmpeg names its input by the temporary path; the reply names the upload.
   EXPECT_NE(text.find("empty.mp4"), std::string::npos) << text;
   EXPECT_EQ(text.find(sandbox_.temp_dir()), std::string::npos) << text;

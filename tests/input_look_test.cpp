@@ -12,6 +12,7 @@
 #include "converter/explain.h"
 #include "converter/ffmpeg_features.h"
 #include "converter/input_info.h"
+#include "converter/notes.h"
 #include "converter/transcode.h"
 
 namespace {
@@ -298,7 +299,7 @@ TEST(TranscodeCommand, WhatAnInputAdds) {
     const Args after(args.begin() + 12, args.end());
     EXPECT_EQ(Args(args.begin(), args.begin() + 12),
               (Args{"ffmpeg", "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
-                    "-format_whitelist", "mov,matroska,avi,ogg,mpegts", "-protocol_whitelist",
+                    "-format_whitelist", "mov,matroska,avi,ogg,mpegts,mpeg,flv", "-protocol_whitelist",
                     "file", "-i", "in"}))
         << c.what;
     EXPECT_EQ(after, c.expected) << c.what;
@@ -361,55 +362,156 @@ TEST(FfmpegFeatures, FromItsOwnLists) {
       << "an ffmpeg that cannot be asked: what every one takes";
 }
 
-// Logs of real failing runs (ffmpeg 5.1; ffmpeg.exe 4.1 where it differs).
+// Logs of real failing runs (ffmpeg 5.1; ffmpeg.exe 4.1 where it differs), and
+// whether another try with the same file can help: only where room or memory
+// can be made.
 TEST(Explanations, OfRealLogs) {
   const std::string not_video = explain_failure("Invalid data found when processing input");
   struct Case {
     const char *what, *log, *starts;  // the start of the explanation; "" for none
+    bool retry;
   };
   const Case cases[] = {
       {"random bytes",
        "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x562bbd4049c0] Format mov,mp4,m4a,3gp,3g2,mj2 detected only "
        "with low score of 1, misdetection possible!\n[mov,mp4,m4a,3gp,3g2,mj2 @ 0x562bbd4049c0] "
        "moov atom not found\nnoise.mp4: Invalid data found when processing input\n",
-       "동영상 파일이 아니거나"},
+       "동영상 파일이 아니거나", false},
       {"an empty file", "empty.mp4: Invalid data found when processing input\n",
-       "동영상 파일이 아니거나"},
+       "동영상 파일이 아니거나", false},
       {"a recording cut off before its index",
        "[mov,mp4,m4a,3gp,3g2,mj2 @ 0000000000cb3a00] moov atom not found\n"
        "unfinished.mp4: Invalid data found when processing input\n",
-       "녹화나 저장이 끝나기 전에"},
-      {"a playlist",
-       "[hls,applehttp @ 0000000000cb3a00] Format not on whitelist 'mov,matroska,avi,ogg,mpegts'\n"
-       "clip.mp4: Invalid argument\n",
-       "안전을 위해"},
+       "녹화나 저장이 끝나기 전에", false},
+      {"a refusal that names no reader",
+       "Format not on whitelist 'mov,matroska,avi,ogg,mpegts'\nclip.mp4: Invalid argument\n",
+       "안전을 위해", false},
       {"a codec ffmpeg cannot read",
        "[avi @ 0x558da0cae9c0] Could not find codec parameters for stream 0 (Video: none (QQQQ / "
        "0x51515151), none, 64x48): unknown codec\nConsider increasing the value for the "
        "'analyzeduration' (0) and 'probesize' (5000000) options\n"
        "Decoder (codec none) not found for input stream #0:0\n",
-       "이 파일의 영상이나 소리는"},
-      {"nothing to convert", "Output file #0 does not contain any stream\n", "이 파일에는"},
+       "이 파일의 영상이나 소리는", false},
+      {"nothing to convert", "Output file #0 does not contain any stream\n", "이 파일에는", false},
       {"a full disk",
        "Error writing trailer of out.mp4: No space left on device\n"
        "Error closing file out.mp4: No space left on device\n",
-       "디스크 공간이"},
+       "디스크 공간이", true},
       {"memory",
        "[libx264 @ 0x55d0] malloc of size 2097152 failed\nError initializing output stream 0:0 -- "
        "Error while opening encoder for output stream #0:0 - maybe incorrect parameters such as "
        "bit_rate, rate, width or height\nConversion failed!\n[AVIOContext @ 0x1] Statistics\n"
        "Cannot allocate memory\n",
-       "메모리가 부족해"},
-      {"anything else", "Conversion failed!\n", ""},
+       "메모리가 부족해", true},
+      {"anything else", "Conversion failed!\n", "", true},
   };
   for (const auto &c : cases) {
-    const auto text = explain_failure(c.log);
-    EXPECT_EQ(text.substr(0, std::string(c.starts).size()), c.starts) << c.what << ": " << text;
+    const auto said = explain(c.log);
+    EXPECT_EQ(said.text.substr(0, std::string(c.starts).size()), c.starts) << c.what << ": " << said.text;
     if (*c.starts == '\0') {
-      EXPECT_EQ(text, "") << c.what;
+      EXPECT_EQ(said.text, "") << c.what;
     }
+    EXPECT_EQ(said.retry, c.retry) << c.what;
+    EXPECT_EQ(explain_failure(c.log), said.text) << c.what;
   }
   EXPECT_EQ(explain_failure("x.mp4: Invalid data found when processing input"), not_video);
+}
+
+// A file refused for its format is named for what it really is, from the reader
+// ffmpeg names in its refusal, and the name the upload came under; an empty
+// upload is said to be empty whatever ffmpeg made of it.
+TEST(Explanations, SayWhatARefusedFileReallyIs) {
+  const auto refusal = [](const std::string &reader) {
+    return "[" + reader + " @ 0x55a7c08ef940] Format not on whitelist "
+           "'mov,matroska,avi,ogg,mpegts,mpeg,flv'\nclip.mp4: Invalid argument\n";
+  };
+  struct Case {
+    std::string reader, extension, says;
+  };
+  const Case cases[] = {
+      {"png_pipe", ".mp4", "이름은 .mp4지만 실제로는 사진(PNG) 파일입니다."},
+      {"jpeg_pipe", ".mkv", "이름은 .mkv지만 실제로는 사진(JPEG) 파일입니다."},
+      {"tiff_pipe", ".mov", "이름은 .mov지만 실제로는 사진(TIFF) 파일입니다."},
+      {"image2", ".mp4", "이름은 .mp4지만 실제로는 사진 파일입니다."},
+      {"mp3", ".mp4", "이름은 .mp4지만 실제로는 음악(MP3) 파일입니다."},
+      {"wav", ".avi", "이름은 .avi지만 실제로는 음악(WAV) 파일입니다."},
+      {"flac", ".mkv", "이름은 .mkv지만 실제로는 음악(FLAC) 파일입니다."},
+      {"aac", ".m4v", "이름은 .m4v지만 실제로는 음악(AAC) 파일입니다."},
+      {"srt", ".mkv", "이름은 .mkv지만 실제로는 자막(SRT) 파일입니다."},
+      {"hls", ".mp4", "이름은 .mp4지만 실제로는 다른 파일을 가리키는 재생 목록(HLS) 파일입니다."},
+      // ffmpeg 4.1 names the reader by both its names.
+      {"hls,applehttp", ".mp4",
+       "이름은 .mp4지만 실제로는 다른 파일을 가리키는 재생 목록(HLS) 파일입니다."},
+      {"concat", "", "이 파일은 실제로는 다른 파일을 가리키는 재생 목록(concat) 파일입니다."},
+      {"asf", ".avi", "이름은 .avi지만 실제로는 이 프로그램이 변환하지 않는 다른 형식(ASF/WMV)의 파일입니다."},
+      {"nut", ".mkv", "이름은 .mkv지만 실제로는 이 프로그램이 변환하지 않는 다른 형식(NUT)의 파일입니다."},
+  };
+  for (const auto &c : cases) {
+    const auto said = explain(refusal(c.reader), {c.extension, 1234});
+    EXPECT_EQ(said.text.substr(0, c.says.size()), c.says) << c.reader << ": " << said.text;
+    EXPECT_FALSE(said.retry) << c.reader;
+  }
+  EXPECT_EQ(refused_format(refusal("hls,applehttp")), "hls");
+  EXPECT_EQ(refused_format("Format not on whitelist 'mov'\n"), "");
+  EXPECT_EQ(refused_format("[in#0 @ 0x1] Error opening input: Invalid argument\n"), "");
+
+  for (const char *log : {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found\n"
+                          "empty.mp4: Invalid data found when processing input\n",
+                          "empty.mkv: End of file\n", ""}) {
+    const auto said = explain(log, {".mp4", 0});
+    EXPECT_EQ(said.text, EMPTY_FILE_EXPLANATION) << log;
+    EXPECT_NE(said.text.find("빈 파일"), std::string::npos);
+    EXPECT_FALSE(said.retry);
+  }
+}
+
+// A converted length well short of the input's is said with both lengths; a
+// log that tells of damage, with the length whole, says the picture may stop.
+// Lengths unknown, or short by a frame or two, say nothing.
+TEST(DamageNotes, FromTheLengthsAndTheLog) {
+  struct Case {
+    std::optional<double> input, converted;
+    bool log;
+    std::string note;  // its start; "" for none
+  };
+  const Case cases[] = {
+      {300, 150.5, false, "원본 파일이 손상되어 앞부분 2분 30초만 변환했습니다 (원본 길이 5분)."},
+      {5, 2.58, true, "원본 파일이 손상되어 앞부분 2초만 변환했습니다 (원본 길이 5초)."},
+      {3725, 0.4, false, "원본 파일이 손상되어 앞부분 1초 미만만 변환했습니다 (원본 길이 1시간 2분 5초)."},
+      {5, 5.04, true, "원본 파일의 일부가 손상되어"},
+      {5, 4.9, false, ""},      // a frame's difference
+      {7200, 7000, false, ""},  // within 3 % of a long input
+      {7200, 6900, false, "원본 파일이 손상되어 앞부분 1시간 55분만"},
+      {std::nullopt, 2, false, ""},
+      {std::nullopt, 2, true, "원본 파일의 일부가 손상되어"},
+      {10, std::nullopt, false, ""},
+  };
+  for (const auto &c : cases) {
+    const auto note = damage_note(c.input, c.converted, c.log);
+    EXPECT_EQ(note.substr(0, c.note.size()), c.note) << note;
+    EXPECT_EQ(note.empty(), c.note.empty()) << note;
+  }
+
+  // Lines of real runs over damaged files (ffmpeg 5.1; 7.1's wording), and of
+  // sound ones that must not count: the input's metadata (indented) may say
+  // anything.
+  for (const char *line :
+       {"garbage.mkv: corrupt decoded frame in stream 0",
+        "[matroska,webm @ 0x55a3] Length 5 indicated by an EBML number's first byte 0x09 at pos "
+        "644614 (0x9d606) exceeds max length 4.",
+        "[matroska,webm @ 0x55bc] File ended prematurely",
+        "Error while decoding stream #0:1: Invalid data found when processing input",
+        "[vist#0:0/h264 @ 0x5600] Decoding error: Invalid data found when processing input",
+        "[h264 @ 0x55f8] Invalid NAL unit size (173210460 > 9225).",
+        "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] stream 0, offset 0x5d2f0: partial file"}) {
+    EXPECT_TRUE(log_tells_of_damage(line)) << line;
+  }
+  for (const char *line : {"[h264 @ 0x1] non-existing PPS 0 referenced",
+                           "[h264 @ 0x1] decode_slice_header error", "[h264 @ 0x1] no frame!",
+                           "[libx264 @ 0x1] using SAR=1/1",
+                           "    title           : Error while decoding stream"}) {
+    EXPECT_FALSE(log_tells_of_damage(line)) << line;
+  }
 }
 
 }  // namespace

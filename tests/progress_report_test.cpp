@@ -67,6 +67,7 @@ TEST(ProgressReport, UnknownFiguresAreNullAndTimeLeftNeedsLengthAndSpeed) {
   EXPECT_TRUE(reply["percent"].is_null());
   EXPECT_TRUE(reply["eta"].is_null()) << "no length, no time left";
   EXPECT_FALSE(reply.contains("sent"));
+  EXPECT_EQ(reply["notes"], nlohmann::json::array()) << "no notes yet: an empty list";
 
   s.ffmpeg = figures(60, 20, 2.0);
   s.percent = percent_done(s.ffmpeg, std::nullopt);
@@ -83,7 +84,10 @@ TEST(ProgressReport, SendPhaseAddsTheDownloadsFigures) {
   s.percent = 100.0;
   s.output_size = 1000;
   s.sent = 250;
+  s.notes = {"첫째 알림", "둘째 알림"};
   auto reply = progress_json(s);
+  EXPECT_EQ(reply["notes"], nlohmann::json({"첫째 알림", "둘째 알림"}))
+      << "the last report of a conversion carries its notes";
   EXPECT_EQ(reply["phase"], "send");
   EXPECT_EQ(reply["percent"], 100.0);
   EXPECT_EQ(reply["sent"], 250);

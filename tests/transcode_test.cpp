@@ -50,7 +50,7 @@ Args mp4_args(const std::string &ff, const std::string &in, const std::string &o
               const std::string &crf, const std::string &ab,
               const std::string &timing = "-vsync") {
   return {ff, "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
-          "-format_whitelist", "mov,matroska,avi,ogg,mpegts", "-protocol_whitelist", "file",
+          "-format_whitelist", "mov,matroska,avi,ogg,mpegts,mpeg,flv", "-protocol_whitelist", "file",
           "-i", in,
           "-c:v", "libx264", "-preset", "medium", "-crf", crf, "-pix_fmt", "yuv420p",
           "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", timing, "passthrough",
@@ -61,7 +61,7 @@ Args webm_args(const std::string &ff, const std::string &in, const std::string &
                const std::string &crf, const std::string &ab,
                const std::string &timing = "-vsync") {
   return {ff, "-y", "-hide_banner", "-nostats", "-progress", "pipe:1",
-          "-format_whitelist", "mov,matroska,avi,ogg,mpegts", "-protocol_whitelist", "file",
+          "-format_whitelist", "mov,matroska,avi,ogg,mpegts,mpeg,flv", "-protocol_whitelist", "file",
           "-i", in,
           "-c:v", "libvpx-vp9", "-row-mt", "1", "-cpu-used", "2", "-crf", crf, "-b:v", "0",
           "-pix_fmt", "yuv420p", "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2", timing, "passthrough",
@@ -545,6 +545,12 @@ TEST(ProgressReader, TheLengthFromTheLookAndFromTheInputsOwnLine) {
       {"a transport stream's length is its own", std::nullopt,
        {"Input #0, mpegts, from 'stream.ts':", "  Duration: 00:00:10.00, start: 1.400000, bitrate: 319 kb/s"},
        "d=10 p=- s=-"},
+      {"so is a program stream's (GStreamer's mplex)", std::nullopt,
+       {"Input #0, mpeg, from 'dvd.vob':", "  Duration: 00:00:01.97, start: 0.120000, bitrate: 516 kb/s"},
+       "d=1.97 p=- s=-"},
+      {"and FLV's", std::nullopt,
+       {"Input #0, flv, from 'clip.flv':", "  Duration: 00:00:02.08, start: 0.500000, bitrate: 39 kb/s"},
+       "d=2.08 p=- s=-"},
   };
   for (const auto &c : cases) {
     tarnquill::converter::ProgressReader reader;
@@ -759,8 +765,64 @@ TEST_F(RealFfmpeg, ListsThatNameOtherFilesAreRefused) {
     } catch (const ConversionError &e) {
       EXPECT_NE(e.text().find("whitelist"), std::string::npos) << e.text();
       EXPECT_NE(e.text().find(upload), std::string::npos) << e.text();
+      EXPECT_NE(e.explanation().find("다른 파일을 가리키는 재생 목록"), std::string::npos)
+          << e.explanation();
+      EXPECT_FALSE(e.retry());
     }
     EXPECT_EQ(fs::file_size(output), 0u);
+  }
+}
+
+// Files that are no video under a video's name: said for what they really are,
+// as the one reading ffmpeg names tells; the same file cannot convert again.
+// The program stream of DVDs and camcorders and FLV, each under another
+// video's name, do convert.
+TEST_F(RealFfmpeg, WhatAFileReallyIsDecidesAndIsSaid) {
+  struct Refused {
+    std::string made, name, says;
+  };
+  const Refused refused[] = {
+      {"picture.png", "holiday.mp4", "이름은 .mp4지만 실제로는 사진(PNG) 파일입니다."},
+      {"picture.jpg", "holiday.mkv", "이름은 .mkv지만 실제로는 사진(JPEG) 파일입니다."},
+      {"song.mp3", "song.mp4", "이름은 .mp4지만 실제로는 음악(MP3) 파일입니다."},
+      {"song.wav", "song.avi", "이름은 .avi지만 실제로는 음악(WAV) 파일입니다."},
+      {"", "empty.mp4", "빈 파일"},
+  };
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.name);
+    const std::string upload = dir_ / r.name;
+    if (r.made.empty()) {
+      write_file(upload, "");
+    } else {
+      const bool picture = r.made.starts_with("picture");
+      run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+           picture ? "testsrc=size=64x48" : "sine=duration=1", "-frames:" + std::string(picture ? "v" : "a"),
+           picture ? "1" : "48", dir_ / r.made});
+      fs::rename(dir_ / r.made, upload);
+    }
+    try {
+      convert_video(upload, dir_ / "out.mp4", "mp4");
+      ADD_FAILURE() << "converted";
+    } catch (const ConversionError &e) {
+      EXPECT_EQ(e.explanation().substr(0, r.says.size()), r.says) << e.explanation();
+      EXPECT_FALSE(e.retry());
+    }
+  }
+
+  for (const char *format : {"vob", "flv"}) {
+    SCOPED_TRACE(format);
+    const std::string made = dir_ / (std::string("made.") + format);
+    make_clip(made, 1, {"-f", format});
+    const std::string upload = dir_ / (std::string(format) == "vob" ? "dvd.mkv" : "flash.mp4");
+    fs::rename(made, upload);
+    const std::string output = dir_ / "out.mp4";
+    write_file(output, "");
+    try {
+      EXPECT_EQ(convert_video(upload, output, "mp4", "28", "96k"), output);
+      EXPECT_EQ(probe(output), "video,h264,160,120\naudio,aac,,\n");
+    } catch (const ConversionError &e) {
+      ADD_FAILURE() << e.text();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/attachment.h"
@@ -200,6 +201,29 @@ TEST(Attachment, HeaderValueIsSafeAndCarriesTheName) {
   };
   for (const auto &c : cases) {
     auto value = attachment_disposition(c.name);
+    EXPECT_EQ(value, c.value);
+    for (unsigned char ch : value) {
+      EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "byte " << int(ch) << " in " << value;
+    }
+  }
+}
+
+// Each note as decodeURIComponent reads it back, the notes apart at the spaces:
+// nothing a note holds (blanks, "+", "%", line ends, bytes that are no UTF-8)
+// can run into the next one or end the header.
+TEST(Attachment, NotesArePercentEncodedAndJoinedByASpace) {
+  struct Case {
+    std::vector<std::string> notes;
+    std::string value;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"자막 제외"}, "%EC%9E%90%EB%A7%89%20%EC%A0%9C%EC%99%B8"},
+      {{"a b", "c+d%~", "e\r\nX-Evil: 1"}, "a%20b c%2Bd%25~ e%0D%0AX-Evil%3A%201"},
+      {{std::string("bad\xff", 4), "x"}, "bad%EF%BF%BD x"},
+  };
+  for (const auto &c : cases) {
+    const auto value = note_header_value(c.notes);
     EXPECT_EQ(value, c.value);
     for (unsigned char ch : value) {
       EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "byte " << int(ch) << " in " << value;

@@ -22,7 +22,36 @@ bool is_attr_char(unsigned char c) {
   }
 }
 
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+constexpr char HEX[] = "0123456789ABCDEF";
+
+void append_escaped(std::string &out, unsigned char c) {
+  out += '%';
+  out += HEX[c >> 4];
+  out += HEX[c & 0x0F];
+}
+
 }  // namespace
+
+std::string note_header_value(const std::vector<std::string> &notes) {
+  std::string value;
+  for (const auto &note : notes) {
+    if (!value.empty()) value += ' ';
+    for (auto ch : text::replace_invalid_utf8(note)) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (is_unreserved(c)) {
+        value += static_cast<char>(c);
+      } else {
+        append_escaped(value, c);
+      }
+    }
+  }
+  return value;
+}
 
 std::string attachment_disposition(std::string_view name) {
   auto text = text::replace_invalid_utf8(std::string(name));
@@ -46,16 +75,13 @@ std::string attachment_disposition(std::string_view name) {
     }
   }
 
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string encoded;
   for (auto ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (is_attr_char(c)) {
       encoded += static_cast<char>(c);
     } else {
-      encoded += '%';
-      encoded += HEX[c >> 4];
-      encoded += HEX[c & 0x0F];
+      append_escaped(encoded, c);
     }
   }
 

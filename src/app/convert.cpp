@@ -178,7 +178,8 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
       filename_ = head.filename.value_or("");
       // The name decides at once: a refused upload is not read any further.
       if (filename_.empty()) return refuse_early(error_reply(400, NO_FILENAME));
-      if (!allowed_file(filename_)) return refuse_early(error_reply(400, FORMATS));
+      // Another name would not make it a video.
+      if (!allowed_file(filename_)) return refuse_early(error_reply(400, FORMATS, {}, false));
       try {
         input_path_ = conversion_->create(Conversion::File::input, app_.settings().temp_dir,
                                           input_suffix(filename_));
@@ -264,6 +265,9 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
       conversion_->add_file(path);
       extra_paths_.push_back(path);
     };
+    control.on_note = [conversion = conversion_](const std::string &note) {
+      conversion->add_note(note);
+    };
     // The ffmpeg the probe found working: an earlier candidate that did not
     // answer is passed over here too.
     converter::convert_video_with(ffmpeg_, input_path_, output_path_, output_format, quality,
@@ -273,6 +277,11 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     res.status = 200;
     res.set_header("Content-Type", mimetype_for(output_format));
     res.set_header("Content-Disposition", attachment_disposition(output_name_));
+    if (const auto notes = conversion_->notes(); !notes.empty()) {
+      res.set_header(NOTE_HEADER, note_header_value(notes));
+      // A page from another origin may read it too, as it reads the name.
+      res.set_header("Access-Control-Expose-Headers", NOTE_HEADER);
+    }
     // Opened before the clean-up, its name already gone: the download is read
     // from the open file, and nothing is left behind however the sending ends.
     try {

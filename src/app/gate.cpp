@@ -55,6 +55,7 @@ nlohmann::json progress_json(const std::optional<ProgressSnapshot> &snapshot) {
       {"percent", or_null(s.percent)},
       {"speed", or_null(s.ffmpeg.speed)},
       {"eta", nullptr},
+      {"notes", s.notes},
   };
   // Time left at the present speed; only with a known length and speed.
   if (s.phase == Phase::convert && s.ffmpeg.duration && s.ffmpeg.position && s.ffmpeg.speed &&
@@ -158,6 +159,19 @@ void Conversion::set_output_size(std::uint64_t size) {
 void Conversion::set_sent(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   progress_.sent = std::min(bytes, progress_.output_size);
+}
+
+void Conversion::add_note(const std::string &note) {
+  std::lock_guard lock(mutex_);
+  auto &notes = progress_.notes;
+  if (!note.empty() && std::find(notes.begin(), notes.end(), note) == notes.end()) {
+    notes.push_back(note);
+  }
+}
+
+std::vector<std::string> Conversion::notes() const {
+  std::lock_guard lock(mutex_);
+  return progress_.notes;
 }
 
 ProgressSnapshot Conversion::snapshot() const {

@@ -33,6 +33,8 @@ struct ProgressSnapshot {
   std::optional<double> percent;  // never goes backwards
   std::uint64_t sent = 0;
   std::uint64_t output_size = 0;
+  // Korean sentences for the user about the result, in the order they came.
+  std::vector<std::string> notes;
 };
 
 // The reply of /api/progress: {"busy": false}, or the snapshot's figures.
@@ -79,6 +81,10 @@ class Conversion {
   void set_ffmpeg(const converter::ConversionProgress &progress);
   void set_output_size(std::uint64_t size);
   void set_sent(std::uint64_t bytes);
+  // A note about the result (what the conversion left out or found wrong);
+  // the same sentence twice is kept once.
+  void add_note(const std::string &note);
+  std::vector<std::string> notes() const;
   ProgressSnapshot snapshot() const;
 
  private:

@@ -13,8 +13,9 @@ http::Response json_reply(unsigned status, const nlohmann::json &body);
 
 // {"success": false, "error": message}, with "explanation" beside it when one
 // is given: a Korean sentence for the user, while "error" keeps the full text
-// (ffmpeg's log, for a failed conversion), and "retry": false when `retry` is
-// false: trying the same file again cannot help.
+// (ffmpeg's log, for a failed conversion). Without `retry`, "retry": false
+// says that sending the same file again cannot help (it is no video, say);
+// absent, a retry may.
 http::Response error_reply(unsigned status, const std::string &message,
                            const std::string &explanation = {}, bool retry = true);
 

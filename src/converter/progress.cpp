@@ -79,7 +79,9 @@ bool ProgressReader::log_line(std::string_view line) {
   // their details follow indented.
   if (line.starts_with("Input #0,")) {
     section_ = Section::input0;
-    transport_stream_ = line.starts_with("Input #0, mpegts,");
+    // MPEG-TS, MPEG-PS and FLV state their length apart from their start.
+    transport_stream_ = line.starts_with("Input #0, mpegts,") ||
+                        line.starts_with("Input #0, mpeg,") || line.starts_with("Input #0, flv,");
     return false;
   }
   if (line.starts_with("Input #") || line.starts_with("Output #") ||
@@ -96,7 +98,7 @@ bool ProgressReader::log_line(std::string_view line) {
   auto seconds = parse_clock(value.substr(0, comma));
   if (!seconds) return false;
   // The output's time counts from the input's start, and the containers other
-  // than MPEG-TS measure their length from zero: a cut that starts at 10 h
+  // than these measure their length from zero: a cut that starts at 10 h
   // says "Duration: 10:00:03.41, start: 36001.39" for its 2 s.
   constexpr std::string_view START = " start: ";
   if (!transport_stream_ && comma != std::string_view::npos &&

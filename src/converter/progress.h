@@ -46,7 +46,7 @@ class ProgressReader {
   enum class Section { before, input0, after };
   Section section_ = Section::before;
   bool duration_line_seen_ = false;
-  bool transport_stream_ = false;  // input #0 is MPEG-TS, whose length is its own
+  bool transport_stream_ = false;  // input #0 is MPEG-TS (or -PS, FLV): its length is its own
   ConversionProgress progress_;
 };
 

@@ -18,8 +18,10 @@ std::string failure_text(platform::ProcessResult &result);
 
 // The error of a run that ended with a failure: ffmpeg's log, explained by the
 // memory bound `memory_limit` (zero for none) where it tells of a failed
-// allocation, else by explain_failure.
-ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit);
+// allocation, else by explain with what is known of the input at `input_path`
+// (its extension and size; nothing when empty).
+ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit,
+                            const std::string &input_path = {});
 
 enum class SegmentedOutcome {
   converted,

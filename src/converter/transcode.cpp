@@ -10,6 +10,7 @@
 
 #include "converter/explain.h"
 #include "converter/locator.h"
+#include "converter/notes.h"
 #include "converter/progress.h"
 #include "converter/segment_plan.h"
 #include "converter/segmented_webm.h"
@@ -99,15 +100,29 @@ std::string failure_text(platform::ProcessResult &result) {
   return "ffmpeg 변환 실패";
 }
 
-ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit) {
+// The upload's extension and size, as the failure's explanation names them.
+InputFacts input_facts(const std::string &input_path) {
+  InputFacts facts;
+  if (input_path.empty()) return facts;
+  const auto path = platform::to_fs_path(input_path);
+  facts.extension = text::ascii_lower(platform::from_fs_path(path.extension()));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec) facts.size = size;
+  return facts;
+}
+
+ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit,
+                            const std::string &input_path) {
   const bool limit_reached = result.memory_limit_reached;
   auto text = failure_text(result);
-  // The bound this program set explains a failed allocation best.
+  // The bound this program set explains a failed allocation best; the same
+  // file meets the same bound again.
   if (memory_limit > 0 && (limit_reached || log_tells_of_failed_allocation(text))) {
-    return ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION);
+    return ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION, false);
   }
-  auto explanation = explain_failure(text);
-  return ConversionError(std::move(text), std::move(explanation));
+  auto explanation = explain(text, input_facts(input_path));
+  return ConversionError(std::move(text), std::move(explanation.text), explanation.retry);
 }
 
 bool log_tells_of_failed_allocation(const std::string &log) {
@@ -145,10 +160,11 @@ std::optional<std::uint64_t> room_for_output(const ConversionControl &control,
   return output_room(*space);
 }
 
-ConversionError::ConversionError(std::string message, std::string explanation)
+ConversionError::ConversionError(std::string message, std::string explanation, bool retry)
     : std::runtime_error("conversion failed"),
       message_(std::make_shared<const std::string>(std::move(message))),
-      explanation_(std::make_shared<const std::string>(std::move(explanation))) {}
+      explanation_(std::make_shared<const std::string>(std::move(explanation))),
+      retry_(retry) {}
 
 const StreamInfo *chosen_video(const InputInfo &input) {
   const StreamInfo *first = nullptr;
@@ -207,7 +223,7 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
     // The listing without ffmpeg's request for an output, which is ours to give.
     const auto ask = log.find("At least one output file must be specified");
     if (ask != std::string::npos) log.erase(ask);
-    throw ConversionError(std::move(log), NO_MEDIA_EXPLANATION);
+    throw ConversionError(std::move(log), NO_MEDIA_EXPLANATION, false);
   }
   return input;
 }
@@ -406,10 +422,12 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
 namespace {
 
 // One run of ffmpeg over the whole input into `output_path`. `progressed`
-// tells whether ffmpeg reported any progress before it ended.
-void convert_in_one_run(std::vector<std::string> cmd, const std::string &output_path,
-                        const InputInfo &input, const ConversionControl &control,
-                        std::chrono::milliseconds limit, bool &progressed) {
+// tells whether ffmpeg reported any progress before it ended. Returns the note
+// on a damaged input that ffmpeg read past (empty when there is none).
+std::string convert_in_one_run(std::vector<std::string> cmd, const std::string &input_path,
+                               const std::string &output_path, const InputInfo &input,
+                               const ConversionControl &control,
+                               std::chrono::milliseconds limit, bool &progressed) {
   // The output may take what the disk can spare, and not a byte more:
   // ffmpeg's own limit, and the room asked again while it runs, since other
   // programs write to the disk too.
@@ -449,7 +467,10 @@ void convert_in_one_run(std::vector<std::string> cmd, const std::string &output_
   options.memory_limit = control.memory_limit;
   options.budget = control.memory_budget.get();
   if (control.memory_budget) control.memory_budget->set_parallel(1);
+  bool damaged = false;
   options.on_stderr_line = [&](std::string_view line) {
+    damaged = damaged || log_tells_of_damage(line);
+    damaged = damaged || log_tells_of_damage(line);
     if (reader.log_line(line)) report();
   };
   options.on_stdout_line = [&](std::string_view line) {
@@ -473,11 +494,14 @@ void convert_in_one_run(std::vector<std::string> cmd, const std::string &output_
   if (result.timed_out) {
     throw ConversionTimeout();
   }
-  if (result.exit_status != 0) throw run_failure(result, control.memory_limit);
+  if (result.exit_status != 0) throw run_failure(result, control.memory_limit, input_path);
   // ffmpeg ends as if done when it reaches "-fs", the rest of the video left out.
   if (room && output_size(output_path) >= *room) {
     throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
   }
+  // ffmpeg goes past what it cannot read and succeeds: the file is sent, and
+  // the user told that it is shorter or may stop in places.
+  return damage_note(reader.progress().duration, reader.progress().position, damaged);
 }
 
 // The text of the error for an ffmpeg that lacks what a conversion needs.
@@ -549,38 +573,49 @@ std::string convert_video_with(const std::string &ffmpeg, const std::string &inp
   if (asked == AskEnd::timed_out) throw ConversionTimeout();
   if (const auto missing = missing_for(features, output_format); !missing.empty()) {
     throw ConversionError(lacking_text(features, missing),
-                          lacking_explanation(features, output_format, missing))
-        .final_failure();
+                          lacking_explanation(features, output_format, missing), false);
   }
   auto look_control = control;
   look_control.limit = left();
   const auto input = look_at_input(ffmpeg, input_path, look_control);
   unsigned segments = output_format != "mp4" ? webm_segments_for(input_path, output_path, control)
                                              : 1;
-  for (const auto &note : left_out_notes(input, features, output_format, segments)) {
-    if (control.on_note) control.on_note(note);
-  }
+  auto note = [&](const std::string &text) {
+    if (control.on_note && !text.empty()) control.on_note(text);
+  };
+  for (const auto &text : left_out_notes(input, features, output_format, segments)) note(text);
   // The packets are listed with the framecrc muxer.
   if (!features.framecrc) segments = 1;
 
   // A run that fails at once on a spelling this ffmpeg does not take after
   // all (a build whose version says otherwise) is run once more with the
   // other spelling, which is kept for the file.
+  // The last report of the segments together: how much of the input they
+  // converted.
+  ConversionProgress last;
+  ConversionControl segmented = control;
+  segmented.on_progress = [&](const ConversionProgress &p) {
+    last = p;
+    if (control.on_progress) control.on_progress(p);
+  };
+  std::string damage;
   for (bool retried = false;; retried = true) {
     bool progressed = false;
     try {
       if (segments > 1 &&
           convert_webm_segmented(ffmpeg, input_path, output_path, crf, audio_bitrate, input,
-                                 features, control, segments,
+                                 features, segmented, segments,
                                  deadline) == SegmentedOutcome::converted) {
         if (!path_has_content(output_path)) {
           throw ConversionError("변환된 파일이 생성되지 않았습니다.");
         }
+        note(damage_note(input.duration, last.position, false));
         return output_path;
       }
       const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
                                             audio_bitrate, input, features);
-      convert_in_one_run(cmd, output_path, input, control, left(), progressed);
+      damage = convert_in_one_run(cmd, input_path, output_path, input, control, left(),
+                                  progressed);
       break;
     } catch (const ConversionError &e) {
       if (retried || progressed || e.text() == CONVERSION_CANCELLED ||
@@ -594,6 +629,7 @@ std::string convert_video_with(const std::string &ffmpeg, const std::string &inp
   if (!path_has_content(output_path)) {
     throw ConversionError("변환된 파일이 생성되지 않았습니다.");
   }
+  note(damage);
   return output_path;
 }
 

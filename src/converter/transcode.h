@@ -23,23 +23,19 @@ inline constexpr std::chrono::seconds CONVERSION_LIMIT{3600};
 
 // A failed conversion; text() is the text to show the user, explanation() a
 // Korean sentence that says in plain words what went wrong and what to do,
-// where that is known (empty otherwise). The text is held shared rather than
-// copied, since it can be ffmpeg's whole log.
+// where that is known (empty otherwise); retry() whether trying the same file
+// again can help (not for a file that is no video, say). The text is held
+// shared rather than copied, since it can be ffmpeg's whole log.
 class ConversionError : public std::runtime_error {
  public:
-  explicit ConversionError(std::string message, std::string explanation = {});
+  explicit ConversionError(std::string message, std::string explanation = {},
+                           bool retry = true);
   explicit ConversionError(const char *message) : ConversionError(std::string(message)) {}
-  // Marks a failure that the same file cannot escape on another try (an
-  // ffmpeg that lacks an encoder).
-  ConversionError &final_failure() noexcept {
-    retry_ = false;
-    return *this;
-  }
-  bool retry() const noexcept { return retry_; }
   const char *what() const noexcept override { return message_->c_str(); }
   // The whole text, NUL bytes included; what() ends at the first NUL.
   const std::string &text() const noexcept { return *message_; }
   const std::string &explanation() const noexcept { return *explanation_; }
+  bool retry() const noexcept { return retry_; }
 
  private:
   std::shared_ptr<const std::string> message_;
@@ -223,8 +219,9 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
                         const ConversionControl &control);
 
 // The container demuxers ffmpeg may read the input with: those that read the
-// one given file and open no other file or URL.
-inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg,mpegts";
+// one given file and open no other file or URL. "mpeg" is the program stream
+// of DVDs and camcorders (VOB, MOD, MPG), "flv" the Flash video of downloads.
+inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg,mpegts,mpeg,flv";
 
 // The options before "-i" that keep ffmpeg to the input file itself, read by
 // one of INPUT_FORMATS.

@@ -24,9 +24,17 @@ check() {  # check WHAT ACTUAL EXPECTED
   fi
 }
 
-post() {  # post FILE FORMAT OUT: prints the status
-  curl -s -o "$3" -w '%{http_code}' --max-time 600 \
+post() {  # post FILE FORMAT OUT: prints the status; the reply's head in $work/headers
+  curl -s -o "$3" -D "$work/headers" -w '%{http_code}' --max-time 600 \
     -F "file=@$in/$1;filename=$1" -F "output_format=$2" http://127.0.0.1:5001/api/convert
+}
+
+# The notes of the last conversion's download (its note header), decoded:
+# each note percent-encoded UTF-8, the notes apart by a space.
+notes() {
+  local value
+  value=$(tr -d '\r' <"$work/headers" | sed -n 's/^[Xx]-[Tt]arnquill-[Nn]ote: //p')
+  printf '%b' "${value//%/\\x}"
 }
 
 entries() {  # entries FILE SELECT ENTRIES: values, comma-separated, one stream a line
@@ -81,11 +89,12 @@ converts() {  # converts FILE FORMAT: the status check; the output in $out
   [[ $code == 200 ]] || { head -c 1500 "$out"; echo; return 1; }
 }
 
-fails() {  # fails FILE FORMAT EXPLANATION_PART
+fails() {  # fails FILE FORMAT EXPLANATION_PART: also says that another try cannot help
   local out="$work/${1%.*}.$2.json" code
   code=$(post "$1" "$2" "$out")
   check "$1 to $2: refused with 500" "$code" 500
   check "$1 to $2: explained" "$(grep -c "\"explanation\":\"[^\"]*$3" "$out")" 1
+  check "$1 to $2: no retry" "$(grep -c '"retry":false' "$out")" 1
 }
 
 for format in mp4 webm; do
@@ -137,6 +146,18 @@ for format in mp4 webm; do
     check "stream-ts.mp4 to $format: times" "$(times "$out")" "$(times "$in/stream-ts.mp4")"
   fi
 
+  # A DVD's program stream and a Flash video, under other videos' names: every
+  # frame, the DVD's 16:9 pixels.
+  for f in dvd.mkv flash.mp4; do
+    converts "$f" "$format" || continue
+    check "$f to $format: streams" "$(streams "$out")" "$v,video $a,audio "
+    check "$f to $format: every frame once" "$(frames "$out")" "$(frames "$in/$f")"
+  done
+  if [[ -f $work/dvd.$format ]]; then
+    check "dvd.mkv to $format: 16:9 pixels" "$(entries "$work/dvd.$format" v:0 width,height,sample_aspect_ratio)" \
+      "720,576,64:45"
+  fi
+
   # One pixel wide or tall: at least two.
   for c in "narrow.mkv 2,64" "flat.mkv 64,2"; do
     read -r f size <<<"$c"
@@ -166,10 +187,28 @@ for format in mp4 webm; do
     check "$f to $format: every frame at its own time" "$(times "$out")" "$(times "$in/$f")"
   done
 
+  # Damaged uploads convert, and the download says so: shorter, or with
+  # damage in the middle.
+  for c in "damaged-garbage.mkv 원본 파일이 손상되어 앞부분 2초만 변환했습니다" \
+           "damaged-cut.mkv 원본 파일이 손상되어 앞부분 2초만 변환했습니다" \
+           "damaged-cut.mp4 원본 파일이 손상되어 앞부분 2초만 변환했습니다" \
+           "damaged-garbage.mp4 원본 파일의 일부가 손상되어"; do
+    read -r f note <<<"$c"
+    converts "$f" "$format" || continue
+    said=$(notes)
+    check "$f to $format: said to be damaged ($said)" "${said:0:${#note}}" "$note"
+  done
+  if converts jitter.mp4 "$format"; then
+    check "jitter.mp4 to $format: no note" "$(notes)" ""
+  fi
+
   # Failures with their explanation.
   fails subtitle-only.mkv "$format" "영상이나 소리가 없습니다"
   fails unfinished.mp4 "$format" "완성되지 않은 파일"
   fails noise.mp4 "$format" "동영상 파일이 아니거나"
+  fails picture.mp4 "$format" "이름은 .mp4지만 실제로는 사진(PNG) 파일입니다"
+  fails song.mp4 "$format" "이름은 .mp4지만 실제로는 음악(MP3) 파일입니다"
+  fails empty.mp4 "$format" "빈 파일입니다"
 done
 
 echo "$((checks - failures)) passed, $failures failed"

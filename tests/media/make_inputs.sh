@@ -63,6 +63,24 @@ gst-launch-1.0 -q videotestsrc num-buffers=50 pattern=ball ! video/x-raw,format=
   ! x264enc speed-preset=ultrafast ! h264parse ! mpegtsmux name=mux ! filesink location=stream-ts.mp4 \
   audiotestsrc num-buffers=94 ! audio/x-raw,rate=48000,channels=2 ! voaacenc ! aacparse ! mux.
 
+# --- A DVD's program stream (GStreamer's mpeg2enc and mplex in their DVD
+# formats: MPEG-2 at 720x576 16:9, MPEG audio) saved as .mkv, and a Flash video
+# (flvmux: H.264 and AAC) saved as .mp4, as downloads are.
+gst-launch-1.0 -q mplex name=mux format=8 ! filesink location=dvd.mkv \
+  videotestsrc num-buffers=50 pattern=ball ! video/x-raw,format=I420,width=720,height=576,framerate=25/1 \
+  ! mpeg2enc format=8 aspect=3 ! queue ! mux. \
+  audiotestsrc num-buffers=94 ! audio/x-raw,rate=48000,channels=2 ! twolamemp2enc ! queue ! mux.
+gst-launch-1.0 -q flvmux name=mux streamable=false ! filesink location=flash.mp4 \
+  videotestsrc num-buffers=50 pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 \
+  ! x264enc speed-preset=ultrafast ! h264parse ! queue ! mux. \
+  audiotestsrc num-buffers=94 ! audio/x-raw,rate=48000,channels=2 ! voaacenc ! aacparse ! queue ! mux.
+
+# --- Files that are no video under a video's name: a picture (GStreamer's
+# pngenc), a song (lamemp3enc), and nothing at all.
+gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=64,height=48 ! pngenc ! filesink location=picture.mp4
+gst-launch-1.0 -q audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! filesink location=song.mp4
+: >empty.mp4
+
 # --- A video one pixel wide, and one a pixel tall.
 "${ff[@]}" -f lavfi -i "color=c=red:size=2x64:rate=10:duration=1,format=yuv444p,scale=1:64" -c:v ffv1 narrow.mkv
 "${ff[@]}" -f lavfi -i "color=c=red:size=64x2:rate=10:duration=1,format=yuv444p,scale=64:1" -c:v ffv1 flat.mkv
@@ -94,5 +112,20 @@ mkvmerge -q -o subtitle-only.mkv subtitle.srt
 head -c "$(( $(stat -c %s unfinished-full.mp4) / 2 ))" unfinished-full.mp4 >unfinished.mp4
 head -c 20000 /dev/urandom >noise.mp4
 
-rm -f ./*.h264 ./*.hevc ./*.ac3 ./*.dts ./*.srt kor.m4a cover.jpg unfinished-full.mp4
+# --- Damaged uploads: an MP4 (GStreamer's mp4mux, index in front) and its
+# Matroska copy (mkvmerge) of 5 s, each with 64 KiB of garbage in the middle
+# and each cut off at half its size, as a broken disk or download leaves them.
+gst-launch-1.0 -q mp4mux name=mux faststart=true ! filesink location=sound.mp4 \
+  videotestsrc num-buffers=150 pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 \
+  ! x264enc speed-preset=ultrafast key-int-max=30 ! h264parse ! queue ! mux. \
+  audiotestsrc num-buffers=235 ! audio/x-raw,rate=48000,channels=2 ! voaacenc ! aacparse ! queue ! mux.
+mkvmerge -q -o sound.mkv sound.mp4
+for f in sound.mp4 sound.mkv; do
+  size=$(stat -c %s "$f")
+  { head -c $((size / 2)) "$f"; printf 'garbage\n%.0s' $(seq 8192); tail -c +$((size / 2 + 65537)) "$f"; } \
+    >"damaged-garbage.${f##*.}"
+  head -c $((size / 2)) "$f" >"damaged-cut.${f##*.}"
+done
+
+rm -f sound.mp4 sound.mkv ./*.h264 ./*.hevc ./*.ac3 ./*.dts ./*.srt kor.m4a cover.jpg unfinished-full.mp4
 touch "$stamp"

@@ -520,6 +520,36 @@ describe('with the stand-in ffmpeg', () => {
     await context.close();
   });
 
+  it('shows a download\'s notes on its row, and offers no retry where the program says none can help', async () => {
+    // Four of ten seconds converted: the program's note that the input is damaged.
+    server.setConf(fakeConf({ duration: 10, step: 4, blocks: 1 }));
+    const { context, page } = await openPage();
+    await page.setInputFiles('input[name=file]', clip);
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.getByRole('region', { name: '변환 완료' }).waitFor();
+    const done = page.locator('#queue li[data-state="done"]');
+    assert.match(await done.textContent(), /원본 파일이 손상되어 앞부분 4초만 변환했습니다 \(원본 길이 10초\)\./);
+
+    // A picture under a video's name cannot convert on another try; a failure
+    // the program cannot explain may.
+    const failures = [
+      { conf: { stderr: "[png_pipe @ 0x1] Format not on whitelist 'mov'\n{input}: Invalid argument\n" },
+        says: /이름은 \.mov지만 실제로는 사진\(PNG\) 파일입니다/, retry: false },
+      { conf: { stderr: 'Conversion failed!\n' }, says: /변환하지 못했습니다/, retry: true },
+    ];
+    for (const f of failures) {
+      server.setConf(fakeConf({ ...f.conf, exit: 1, output: 'none' }));
+      await page.getByRole('button', { name: `${CLIP_NAME} 목록에서 제외` }).click();
+      await page.setInputFiles('input[name=file]', clip);
+      await page.getByRole('button', { name: '변환 시작' }).click();
+      const row = page.locator('#queue li[data-state="failed"]');
+      await row.waitFor();
+      assert.match(await page.locator('#error-box').textContent(), f.says);
+      assert.equal(await row.getByRole('button', { name: `${CLIP_NAME} 다시 시도` }).isVisible(), f.retry);
+    }
+    await context.close();
+  });
+
   it('shows a growing percent, a countdown of the time left and the speed; cancel frees the program', async () => {
     // A minute of video at real time, one report a second.
     server.setConf(fakeConf({ duration: 60, speed: 1, step: 1, blocks: 50, blockMs: 1000, holdMs: 60000 }));
