@@ -130,9 +130,12 @@ TEST(TranscodeCommand, ListsForEachFormat) {
             mp4_args("/x/ffmpeg", "in.mov", "out.mp4", "18", "192k"));
   EXPECT_EQ(build_ffmpeg_command("/x/ffmpeg", "in.mov", "out.mp4", "mp4", "18", "192k", {}, newer),
             mp4_args("/x/ffmpeg", "in.mov", "out.mp4", "18", "192k", "-fps_mode"));
+  EXPECT_EQ(tarnquill::converter::format_from_text("mp4"), tarnquill::converter::Format::mp4);
   for (const char *format : {"webm", "MP4", "", "mkv", "mp4 "}) {
     EXPECT_EQ(build_ffmpeg_command("ffmpeg", "a b.mkv", "c d.webm", format, "35", "96k"),
               webm_args("ffmpeg", "a b.mkv", "c d.webm", "35", "96k"))
+        << '"' << format << '"';
+    EXPECT_EQ(tarnquill::converter::format_from_text(format), tarnquill::converter::Format::webm)
         << '"' << format << '"';
   }
   EXPECT_EQ(build_ffmpeg_command("ffmpeg", "i", "o", "webm", "35", "96k", {}, newer),

@@ -255,8 +255,11 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
       conversion_->add_file(path);
       extra_paths_.push_back(path);
     };
-    converter::convert_video(app_.settings().locator, input_path_, output_path_, output_format,
-                             quality, audio_bitrate, control);
+    converter::convert_video(app_.settings().locator,
+                             converter::ConversionRequest{input_path_, output_path_,
+                                                          converter::format_from_text(output_format),
+                                                          quality, audio_bitrate},
+                             control);
 
     http::Response res;
     res.status = 200;

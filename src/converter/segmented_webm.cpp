@@ -213,12 +213,15 @@ platform::TempFile closed_temp_file(const std::string &dir, std::string_view suf
 
 }  // namespace
 
-SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::string &input_path,
-                                        const std::string &output_path, const std::string &crf,
-                                        const std::string &audio_bitrate, const InputInfo &input,
-                                        const FfmpegFeatures &features,
+SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg,
+                                        const ConversionRequest &request,
+                                        const InputInfo &input, const FfmpegFeatures &features,
                                         const ConversionControl &control, unsigned segments,
                                         Clock::time_point deadline) {
+  const auto &input_path = request.input_path;
+  const auto &output_path = request.output_path;
+  const auto &crf = request.crf;
+  const auto &audio_bitrate = request.audio_bitrate;
   // An input whose streams are not known, or without a video, is one process's.
   const StreamInfo *video = chosen_video(input);
   if (!input.known || !video) return SegmentedOutcome::one_process;

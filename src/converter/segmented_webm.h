@@ -28,17 +28,16 @@ enum class SegmentedOutcome {
   one_process,
 };
 
-// Converts `input_path` to WebM at `output_path` in up to `segments` time
-// segments, under `control` and until `deadline`, which every run shares.
-// `input` and `features` are the conversion's look at the input and its
-// ffmpeg: every segment gets the video options of one process, the audio run
-// its audio options. The progress is one for the whole conversion. Every temporary file lives
-// beside the output and is removed on every way out; a stop, the deadline or
-// one failed run ends every run. Throws as convert_video does.
-SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::string &input_path,
-                                        const std::string &output_path, const std::string &crf,
-                                        const std::string &audio_bitrate, const InputInfo &input,
-                                        const FfmpegFeatures &features,
+// Converts the request's input to WebM in up to `segments` time segments,
+// under `control` and until `deadline`, which every run shares. `input` and
+// `features` are the conversion's look at the input and its ffmpeg: every
+// segment gets the video options of one process, the audio run its audio
+// options. The progress is one for the whole conversion. Every temporary file
+// lives beside the output and is removed on every way out; a stop, the
+// deadline or one failed run ends every run. Throws as convert_video does.
+SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg,
+                                        const ConversionRequest &request,
+                                        const InputInfo &input, const FfmpegFeatures &features,
                                         const ConversionControl &control, unsigned segments,
                                         std::chrono::steady_clock::time_point deadline);
 

@@ -358,10 +358,29 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
   return cmd;
 }
 
+Format format_from_text(std::string_view text) {
+  return text == "mp4" ? Format::mp4 : Format::webm;
+}
+
+const char *format_text(Format format) { return format == Format::mp4 ? "mp4" : "webm"; }
+
 std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
                           const std::string &output_path, const std::string &output_format,
                           const std::string &crf, const std::string &audio_bitrate,
                           const ConversionControl &control) {
+  return convert_video(locator,
+                       ConversionRequest{input_path, output_path, format_from_text(output_format),
+                                         crf, audio_bitrate},
+                       control);
+}
+
+std::string convert_video(const LocatorInputs &locator, const ConversionRequest &request,
+                          const ConversionControl &control) {
+  const auto &input_path = request.input_path;
+  const auto &output_path = request.output_path;
+  const std::string output_format = format_text(request.format);
+  const auto &crf = request.crf;
+  const auto &audio_bitrate = request.audio_bitrate;
   const std::string ffmpeg = get_ffmpeg_path(locator);
   if (control.stop.stop_requested()) {
     throw ConversionError(CONVERSION_CANCELLED);
@@ -372,13 +391,12 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   const auto started = Clock::now();
   const auto input = look_at_input(ffmpeg, input_path, control);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  if (output_format != "mp4") {
+  if (request.format == Format::webm) {
     const auto segments = webm_segments_for(input_path, output_path, control);
     const auto deadline = control.limit.count() > 0 ? started + control.limit
                                                     : Clock::time_point::max();
     if (segments > 1 &&
-        convert_webm_segmented(ffmpeg, input_path, output_path, crf, audio_bitrate, input,
-                               features, control, segments,
+        convert_webm_segmented(ffmpeg, request, input, features, control, segments,
                                deadline) == SegmentedOutcome::converted) {
       if (!path_has_content(output_path)) {
         throw ConversionError("변환된 파일이 생성되지 않았습니다.");
