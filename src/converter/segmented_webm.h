@@ -4,22 +4,11 @@
 // beside them, and all of it joined into the output without a re-encode.
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 #include "converter/transcode.h"
-#include "platform/process.h"
 
 namespace tarnquill::converter {
-
-// The text shown for a failed ffmpeg run: standard error, else standard
-// output, else a fixed message.
-std::string failure_text(platform::ProcessResult &result);
-
-// The error of a run that ended with a failure: ffmpeg's log, explained by the
-// memory bound `memory_limit` (zero for none) where it tells of a failed
-// allocation, else by explain_failure.
-ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit);
 
 enum class SegmentedOutcome {
   converted,

@@ -11,12 +11,12 @@
 #include "converter/explain.h"
 #include "converter/locator.h"
 #include "converter/progress.h"
+#include "converter/run_outcome.h"
 #include "converter/segment_plan.h"
 #include "converter/segmented_webm.h"
 #include "platform/cpus.h"
 #include "platform/disk.h"
 #include "text/ascii.h"
-#include "text/utf8.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -31,17 +31,6 @@ bool path_has_content(const std::string &path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(platform::to_fs_path(path), ec);
   return !ec && size > 0;
-}
-
-// Line ends as LF: ffmpeg.exe writes CRLF.
-std::string lf_line_ends(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -70,29 +59,6 @@ unsigned webm_segments_for(const std::string &input_path, const std::string &out
 }
 
 }  // namespace
-
-// The text shown for a failed run: standard error, else standard output, else a
-// fixed message. Whole and untrimmed: a lone line break counts as text.
-std::string failure_text(platform::ProcessResult &result) {
-  if (!result.std_err.empty()) {
-    return lf_line_ends(text::replace_invalid_utf8(std::move(result.std_err)));
-  }
-  if (!result.std_out.empty()) {
-    return lf_line_ends(text::replace_invalid_utf8(std::move(result.std_out)));
-  }
-  return "ffmpeg 변환 실패";
-}
-
-ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit) {
-  const bool limit_reached = result.memory_limit_reached;
-  auto text = failure_text(result);
-  // The bound this program set explains a failed allocation best.
-  if (memory_limit > 0 && (limit_reached || log_tells_of_failed_allocation(text))) {
-    return ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION);
-  }
-  auto explanation = explain_failure(text);
-  return ConversionError(std::move(text), std::move(explanation));
-}
 
 bool log_tells_of_failed_allocation(const std::string &log) {
   // ffmpeg's own text for ENOMEM, and what libvpx, x264 and the C++ runtime
@@ -159,12 +125,13 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
   // Reading the streams decodes a few frames, which a crafted file can make huge.
   options.memory_limit = control.memory_limit;
   platform::ProcessResult result;
-  if (auto ec = platform::run_process(look_command(ffmpeg, input_path), options, result)) {
-    throw ProcessStartError(ec.message());
+  const auto ec = platform::run_process(look_command(ffmpeg, input_path), options, result);
+  // ffmpeg ends with a failure here, asking for an output: only a run that was
+  // cut short fails the look.
+  if (run_end(ec, result) != RunEnd::failed) {
+    throw_unless_succeeded(ec, result, control.memory_limit);
   }
-  if (result.cancelled) throw ConversionError(CONVERSION_CANCELLED);
-  if (result.timed_out) throw ConversionTimeout();
-  auto log = lf_line_ends(text::replace_invalid_utf8(std::move(result.std_err)));
+  auto log = ffmpeg_text(std::move(result.std_err));
   auto input = parse_input_listing(log);
   if (input.known && !input.has_video() && !input.has_audio()) {
     // The listing without ffmpeg's request for an output, which is ours to give.
@@ -426,17 +393,9 @@ std::string convert_video(const LocatorInputs &locator, const ConversionRequest 
     if (reader.progress_line(line)) report();
   };
   platform::ProcessResult result;
-  if (auto ec = platform::run_process(cmd, options, result)) {
-    throw ProcessStartError(ec.message());
-  }
-  // run_process has killed and reaped the child by the time it reports these.
-  if (result.cancelled) {
-    throw ConversionError(CONVERSION_CANCELLED);
-  }
-  if (result.timed_out) {
-    throw ConversionTimeout();
-  }
-  if (result.exit_status != 0) throw run_failure(result, control.memory_limit);
+  // run_process has killed and reaped the child by the time it reports an end.
+  const auto ec = platform::run_process(cmd, options, result);
+  throw_unless_succeeded(ec, result, control.memory_limit);
   // The caller creates the output empty beforehand, so an ffmpeg that wrote
   // nothing leaves an empty file, not a missing one.
   if (!path_has_content(output_path)) {
