@@ -303,6 +303,38 @@ TEST_F(StubFfmpeg, TimeOutKillsAndReapsTheChildFirst) {
   EXPECT_TRUE(fs::exists(input_));
 }
 
+// A try in segments that gives up (its segments' frames are not the plan's:
+// the stub lists the whole input for each) leaves one process what is left of
+// the limit from the start, not the whole limit again: the listing, the
+// encodes and their listings take three of the stub's runs, the fallback
+// would take a fourth.
+TEST_F(StubFfmpeg, TheLimitCountsFromTheStartWhenSegmentsGiveUp) {
+  std::string listing = "#tb 0: 1/30\\n";
+  for (int i = 0; i < 600; ++i) {
+    listing += "0, " + std::to_string(i) + ", " + std::to_string(i) + ", 1, 100, 0x1" +
+               (i % 128 ? ", F=0x0" : "") + "\\n";
+  }
+  configure({{"look_stderr", "Input #0, matroska,webm, from 'x':\\n"
+                             "  Duration: 00:00:20.00, start: 0.000000, bitrate: N/A\\n"
+                             "  Stream #0:0: Video: h264, yuv420p, 320x240, 30 fps (default)\\n"},
+             {"stdout", listing},
+             {"sleep_ms", "1000"}});
+  for (const bool enough : {true, false}) {
+    SCOPED_TRACE(enough ? "a limit that holds the fallback" : "a limit spent by the try");
+    ConversionControl control;
+    control.webm_segments = 2;
+    control.free_space = [](const std::string &) { return std::optional<std::uint64_t>(1ull << 40); };
+    control.limit = enough ? 120s : 3500ms;
+    const std::string output = dir_ / "out.webm";
+    write_file(output, "");
+    if (enough) {
+      EXPECT_EQ(convert(output, "webm", control), output);
+    } else {
+      EXPECT_THROW(convert(output, "webm", control), ConversionTimeout);
+    }
+  }
+}
+
 TEST_F(StubFfmpeg, StopRequestEndsTheRunAtOnce) {
   const std::string pid_file = dir_ / "pid";
   configure({{"pid_file", pid_file}, {"sleep_ms", "30000"}, {"stderr", "never\\n"}});

@@ -348,20 +348,25 @@ std::string convert_video(const LocatorInputs &locator, const ConversionRequest 
   const std::string output_format = format_text(request.format);
   const auto &crf = request.crf;
   const auto &audio_bitrate = request.audio_bitrate;
+  // The limit holds for the whole conversion, from its start, however many
+  // runs it takes.
+  const auto deadline =
+      control.limit.count() > 0 ? Clock::now() + control.limit : Clock::time_point::max();
+  auto left = [&] {
+    return std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+        std::chrono::milliseconds(1));
+  };
   const std::string ffmpeg = get_ffmpeg_path(locator);
   if (control.stop.stop_requested()) {
     throw ConversionError(CONVERSION_CANCELLED);
   }
   const auto features = features_of(ffmpeg);
-  // The limit holds for the whole conversion, the look included, however many
-  // runs it takes.
-  const auto started = Clock::now();
-  const auto input = look_at_input(ffmpeg, input_path, control);
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  auto look_control = control;
+  if (deadline != Clock::time_point::max()) look_control.limit = left();
+  const auto input = look_at_input(ffmpeg, input_path, look_control);
   if (request.format == Format::webm) {
     const auto segments = webm_segments_for(input_path, output_path, control);
-    const auto deadline = control.limit.count() > 0 ? started + control.limit
-                                                    : Clock::time_point::max();
     if (segments > 1 &&
         convert_webm_segmented(ffmpeg, request, input, features, control, segments,
                                deadline) == SegmentedOutcome::converted) {
@@ -382,7 +387,9 @@ std::string convert_video(const LocatorInputs &locator, const ConversionRequest 
   };
   if (input.duration) report();
   platform::ProcessOptions options;
-  options.timeout = std::max(control.limit - spent, std::chrono::milliseconds(1));
+  // What is left of the limit, counted from the start: a try in segments that
+  // gave up has spent its share.
+  if (deadline != Clock::time_point::max()) options.timeout = left();
   options.capture_output = true;
   options.stop = control.stop;
   options.memory_limit = control.memory_limit;
