@@ -119,12 +119,18 @@ TEST(SegmentPlan, CutsOnKeyframeIntervalMultiplesOverTheShownOrder) {
   };
   const Case cases[] = {
       {"even split", 1024, 4, {256, 256, 256, 256}},
-      {"rounded up to the interval", 1000, 4, {256, 256, 256, 232}},
-      {"fewer segments than asked", 600, 7, {128, 128, 128, 128, 88}},
-      {"just two", 129, 8, {128, 1}},
+      {"the rest to the last", 1000, 4, {256, 256, 256, 232}},
+      {"30 s in seven", 900, 7, {128, 128, 128, 128, 128, 128, 132}},
+      {"60 s in seven", 1800, 7, {256, 256, 256, 256, 256, 256, 264}},
+      {"the intervals spread, not filled in turn", 600, 4, {128, 128, 128, 216}},
+      {"extra intervals to the first", 1400, 3, {512, 512, 376}},
+      {"360 frames in three", 360, 3, {128, 128, 104}},
+      // Fewer places on the grid than cuts: equal parts off it.
+      {"20 s in seven", 600, 7, {86, 85, 86, 86, 86, 85, 86}},
+      {"10 s in seven", 300, 7, {43, 43, 43, 42, 43, 43, 43}},
+      {"no part shorter than the least", 129, 8, {32, 33, 32, 32}},
       {"one interval only", 128, 8, {}},
       {"one segment asked", 5000, 1, {}},
-      {"360 frames in three", 360, 3, {128, 128, 104}},
   };
   for (const auto &c : cases) {
     for (bool b_frames : {false, true}) {
@@ -491,10 +497,25 @@ TEST_F(Segmented, VariableFrameRateRotatedJoinsAsOneProcess) {
   const auto log = run({"-hide_banner", "-i", source}).std_err;
   ASSERT_NE(log.find("rotat"), std::string::npos) << log;
 
-  const auto per = (frames + 3 * 128 - 1) / (3 * 128) * 128;
-  expect_as_one_process(source, 3, {per, 2 * per});
+  const auto starts = segment_starts(static_cast<std::int64_t>(frames), 3);
+  ASSERT_EQ(starts.size(), 3u);
+  expect_as_one_process(source, 3,
+                        {static_cast<std::size_t>(starts[1]), static_cast<std::size_t>(starts[2])});
   EXPECT_NE(listing(path("joined.webm")).find("180x320"), std::string::npos);
   expect_only({"upright.mp4", "vfr.mp4", "single.webm", "joined.webm"});
+}
+
+// A clip shorter than the grid has places for its cuts (6 s: 180 frames, one
+// place) is cut in equal parts off it, at the frames' own timestamps all the
+// same; with AAC audio beside it.
+TEST_F(Segmented, EqualPartsOffTheGridJoinAsOneProcess) {
+  const auto source = path("short.mp4");
+  make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=6", "-f", "lavfi", "-i",
+        "sine=frequency=500:duration=6", "-c:v", "libx264", "-preset", "veryfast", "-c:a",
+        "aac", source});
+  ASSERT_EQ(packets(source, "v").size(), 180u);
+  expect_as_one_process(source, 4, {45, 90, 135});
+  expect_only({"short.mp4", "single.webm", "joined.webm"});
 }
 
 // Without room for the segment files beside the output, as the folder's free
@@ -596,9 +617,9 @@ TEST_F(Segmented, StopAndLimitMidwayEndEveryChild) {
     EXPECT_EQ(children(), std::vector<int>{});
 #endif
     expect_only({"noise.mkv", "out.webm"});
-    // Three segments (600 frames, 150 a segment rounded up to 256), the audio
-    // beside them and the join's list, each named to the caller as made.
-    EXPECT_EQ(made.size(), 5u);
+    // Four segments (600 frames: 128, 128, 128 and 216), the audio beside
+    // them and the join's list, each named to the caller as made.
+    EXPECT_EQ(made.size(), 6u);
     for (const auto &file : made) EXPECT_FALSE(fs::exists(to_fs_path(file))) << file;
   }
 }
