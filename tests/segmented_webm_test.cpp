@@ -209,6 +209,34 @@ TEST(SegmentPlan, SegmentsForCores) {
   }
 }
 
+// As many segments as the memory bound holds at the picture's size, each
+// child (the segments and the audio) with an equal share of it.
+TEST(SegmentPlan, SegmentsForMemory) {
+  constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+  struct Case {
+    const char *what;
+    int width, height;
+    std::uint64_t bound;
+    unsigned asked, expected;
+  };
+  const Case cases[] = {
+      {"no bound", 3840, 2160, 0, 7, 7},
+      {"1080p, half of 16 GB", 1920, 1080, 8 * GiB, 7, 7},
+      {"1080p, half of 8 GB", 1920, 1080, 4 * GiB, 7, 3},
+      {"4K, half of 16 GB", 3840, 2160, 8 * GiB, 7, 3},
+      {"4K, half of 8 GB: one process", 3840, 2160, 4 * GiB, 7, 1},
+      {"a size not known counts as 1080p", 0, 0, 4 * GiB, 7, 3},
+      {"fewer asked than fit", 1280, 720, 8 * GiB, 2, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(segments_for_memory(c.asked, c.bound, segment_memory_estimate(c.width, c.height)),
+              c.expected);
+  }
+  // One 4K encode as measured (1912 MiB) is below the estimate.
+  EXPECT_GT(segment_memory_estimate(3840, 2160), 1912ull * 1024 * 1024);
+}
+
 TEST(SegmentPlan, SegmentsFitOnDiskWithRoomForFourTimesTheInput) {
   constexpr std::uint64_t MiB = 1024 * 1024;
   constexpr auto most = std::numeric_limits<std::uint64_t>::max();
@@ -544,6 +572,30 @@ TEST_F(Segmented, NoRoomForSegmentsBesideTheOutputMeansOneProcess) {
     EXPECT_EQ(packets(output, "v").size(), 180u);
     expect_only({"short.mkv", "out.webm"});
   }
+}
+
+// A 4K clip under a memory bound that one process fits in but a share of it
+// does not: the segments run out of memory, fewer segments too, and one
+// process converts it within the same conversion.
+TEST_F(Segmented, SegmentsOutOfMemoryLeaveTheRestToFewerAndToOneProcess) {
+  const auto source = path("4k.mkv");
+  // 135 frames: four parts off the grid, then two on it.
+  make({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=30:duration=4.5", "-f", "lavfi",
+        "-i", "sine=duration=4.5", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+        source});
+  const auto output = path("out.webm");
+  ConversionControl control;
+  control.webm_segments = 4;
+  // One 4K encode takes about 2 GiB; a quarter or a third of 3 GiB is too little.
+  control.memory_limit = 3ull * 1024 * 1024 * 1024;
+  std::vector<std::string> made;
+  control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
+  EXPECT_EQ(convert_video(locator_, source, output, "webm", "35", "96k", control), output);
+  EXPECT_EQ(packets(output, "v").size(), 135u);
+  EXPECT_FALSE(packets(output, "a").empty());
+  // The audio, the join's list, four segments, then two.
+  EXPECT_EQ(made.size(), 8u);
+  expect_only({"4k.mkv", "out.webm"});
 }
 
 #ifndef _WIN32

@@ -40,7 +40,7 @@ ChildRun &ChildGroup::start(std::vector<std::string> argv, ChildRun::LineHandler
 void ChildGroup::wait(const std::function<void()> &report) {
   std::unique_lock lock(mutex_);
   while (true) {
-    cv_.wait(lock, [&] { return changed_; });
+    cv_.wait(lock, [&] { return changed_ || running_ == 0; });
     changed_ = false;
     if (report) report();
     if (running_ == 0) return;
@@ -58,16 +58,30 @@ void ChildGroup::judge(const platform::StopToken &outer) const {
   for (const auto &run : runs_) {
     if (run.failure) std::rethrow_exception(run.failure);
   }
+  // A child still running counts as stopped: the group is being left.
+  auto end_of = [](const ChildRun &run) {
+    return run.done ? run_end(run.start_error, run.result) : RunEnd::stopped;
+  };
   const ChildRun *telling = nullptr;
   for (const auto &run : runs_) {
-    const auto end = run_end(run.start_error, run.result);
-    if (!telling || end < run_end(telling->start_error, telling->result)) telling = &run;
+    if (!telling || end_of(run) < end_of(*telling)) telling = &run;
   }
   if (!telling) return;
-  // A child still running counts as stopped: the group is being left.
+  if (!telling->done) throw ConversionError(CONVERSION_CANCELLED);
   auto result = telling->result;
-  if (!telling->done) result.cancelled = true;
   throw_unless_succeeded(telling->start_error, result, memory_limit_);
+}
+
+bool ChildGroup::ran_out_of_memory() const {
+  std::lock_guard lock(mutex_);
+  for (const auto &run : runs_) {
+    if (run.done && !run.start_error &&
+        run_end(run.start_error, run.result) == RunEnd::failed &&
+        converter::ran_out_of_memory(run.result, memory_limit_)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void ChildGroup::run_child(ChildRun &run) {

@@ -58,6 +58,14 @@ class ChildGroup {
   // Waits until `run` has ended (or the group is stopped and every child has).
   void wait_for(const ChildRun &run);
 
+  // Whether the group's stop has come: a child failed, the caller stopped,
+  // or an outer group stopped.
+  bool stopped() const { return stop_.stop_requested(); }
+  // A token that a group of children depending on these can follow.
+  platform::StopToken stop_token() const { return stop_.get_token(); }
+  // Whether a child failed for want of memory under the group's bound.
+  bool ran_out_of_memory() const;
+
   // The outcome of the whole group, in the order that tells the user most:
   // their own stop, a line handler's failure, then the children's ends by
   // RunEnd's order. Throws as convert_video does; nothing when every child

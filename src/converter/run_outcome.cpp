@@ -33,13 +33,17 @@ std::string failure_text(platform::ProcessResult &result) {
   return "ffmpeg 변환 실패";
 }
 
+bool ran_out_of_memory(const platform::ProcessResult &result, std::uint64_t memory_limit) {
+  if (memory_limit == 0 || result.exit_status == 0) return false;
+  return result.memory_limit_reached || log_tells_of_failed_allocation(result.std_err) ||
+         log_tells_of_failed_allocation(result.std_out);
+}
+
 ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit) {
-  const bool limit_reached = result.memory_limit_reached;
+  const bool memory = ran_out_of_memory(result, memory_limit);
   auto text = failure_text(result);
   // The bound this program set explains a failed allocation best.
-  if (memory_limit > 0 && (limit_reached || log_tells_of_failed_allocation(text))) {
-    return ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION);
-  }
+  if (memory) return ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION);
   auto explanation = explain_failure(text);
   return ConversionError(std::move(text), std::move(explanation));
 }

@@ -26,6 +26,11 @@ std::string ffmpeg_text(std::string bytes);
 // a fixed message. Whole and untrimmed: a lone line break counts as text.
 std::string failure_text(platform::ProcessResult &result);
 
+// Whether a run that failed did so for want of memory under the bound
+// `memory_limit` (zero for none): the system says so, or ffmpeg's log tells
+// of a failed allocation.
+bool ran_out_of_memory(const platform::ProcessResult &result, std::uint64_t memory_limit);
+
 // The error of a run that ended with a failure: ffmpeg's log, explained by the
 // memory bound `memory_limit` (zero for none) where it tells of a failed
 // allocation, else by explain_failure.

@@ -193,6 +193,26 @@ unsigned segments_for_cores(unsigned cores) {
   return std::min(MAX_SEGMENTS, cores / 2);
 }
 
+std::uint64_t segment_memory_estimate(int width, int height) {
+  if (width <= 0 || height <= 0) {
+    width = 1920;
+    height = 1080;
+  }
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  return 576 * MiB + 176 * pixels;
+}
+
+unsigned segments_for_memory(unsigned segments, std::uint64_t memory_limit,
+                             std::uint64_t per_segment) {
+  if (memory_limit == 0 || segments < 2) return segments;
+  if (per_segment == 0) return segments;
+  // n segments and the audio: each of n + 1 children gets limit / (n + 1).
+  const auto children = memory_limit / per_segment;
+  if (children < 3) return 1;
+  return static_cast<unsigned>(std::min<std::uint64_t>(segments, children - 1));
+}
+
 bool segments_fit_on_disk(std::uint64_t input_bytes, std::optional<std::uint64_t> free_bytes) {
   // Without a figure the safe way is one process, which needs half the room.
   if (!free_bytes) return false;

@@ -99,6 +99,21 @@ std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned 
 // them on 4, 6 and 8 cores alike (1.2x, 1.3x and 1.3x as fast).
 unsigned segments_for_cores(unsigned cores);
 
+// The memory one segment's ffmpeg takes, as the bound counts it (its data
+// and private mappings, thread stacks included), for a picture of `width` x
+// `height` (zero: not known, taken as 1920x1080): decoding and libvpx-vp9 as
+// the segments run it. Measured at its defaults on 15 cores: 892 MiB at
+// 1920x1080, 1912 MiB at 3840x2160; a little above that line.
+std::uint64_t segment_memory_estimate(int width, int height);
+
+// How many of `segments` segments may run under the conversion's memory
+// bound `memory_limit` (zero: none), beside the audio run, when each of the
+// children running at once takes an equal share of it and each segment needs
+// `per_segment`; 1 (one process, which has the whole bound) where fewer than
+// two fit.
+unsigned segments_for_memory(unsigned segments, std::uint64_t memory_limit,
+                             std::uint64_t per_segment);
+
 // Whether the folder the segments are written to, with `free_bytes` free
 // (empty: not known), has room for a segmented conversion of an input of
 // `input_bytes`. The segment files and the joined output exist at once before

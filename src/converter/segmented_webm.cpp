@@ -74,13 +74,37 @@ class SegmentedConversion {
   SegmentedOutcome run(unsigned segments) {
     // An input whose streams are not known, or without a video, is one process's.
     if (!input_.known || !video_) return SegmentedOutcome::one_process;
-    const auto plan = make_plan(segments);
-    if (!plan) return SegmentedOutcome::one_process;
-    if (!encode(*plan)) return SegmentedOutcome::one_process;
-    return join(*plan) ? SegmentedOutcome::converted : SegmentedOutcome::one_process;
+    // Every child running at once gets an equal share of the memory bound:
+    // the audio and the listing beside as many segments as are asked for.
+    const auto share = control_.memory_limit / (segments + 1);
+    // 3. The audio goes first: it needs no plan, and runs beside the rest.
+    ChildGroup audio(control_.stop, deadline_, share);
+    if (with_rest()) {
+      rest_ = closed_temp_file(".webm");
+      audio.start(audio_command());
+    }
+    auto listing = list_packets(audio.stop_token(), share);
+    if (!listing) return SegmentedOutcome::one_process;
+    // A segment that runs out of memory under its share leaves the rest to
+    // fewer segments, each with a larger share, and at last to one process,
+    // which has the whole bound.
+    for (auto n = segments; n >= 2; n /= 2) {
+      const auto plan = plan_segments(*listing, n, seeks_exactly(input_.format));
+      if (!plan) return SegmentedOutcome::one_process;
+      switch (encode(*plan, audio)) {
+        case Encoded::out_of_memory: continue;
+        case Encoded::done: break;
+      }
+      audio.wait();
+      audio.judge(control_.stop);
+      return join(*plan) ? SegmentedOutcome::converted : SegmentedOutcome::one_process;
+    }
+    return SegmentedOutcome::one_process;
   }
 
  private:
+  enum class Encoded { done, out_of_memory };
+
   std::string video_map() const { return "0:" + std::to_string(video_->index); }
 
   // Beside the video, one process writes the chosen audio where the streams
@@ -104,12 +128,13 @@ class SegmentedConversion {
     return file;
   }
 
-  // 1. The plan, from the video stream's own packets: timestamps from the
-  // input's start, as every later run counts them, and which of them are
+  // 1. The plan's ground: the video stream's own packets, timestamps from
+  // the input's start, as every later run counts them, and which of them are
   // keyframes. Empty where one process is to convert the input.
-  std::optional<SegmentPlan> make_plan(unsigned segments) {
+  std::optional<PacketListing> list_packets(const platform::StopToken &stop,
+                                            std::uint64_t memory_limit) {
     FramecrcReader reader;
-    ChildGroup group(control_.stop, deadline_, control_.memory_limit);
+    ChildGroup group(stop, deadline_, memory_limit);
     auto &run = group.start(listing_command(ffmpeg_, guard_, request_.input_path, {}, video_map()),
                             [&](std::string_view line) { reader.line(line); });
     group.wait();
@@ -118,7 +143,9 @@ class SegmentedConversion {
       return std::nullopt;
     }
     group.judge(control_.stop);
-    return plan_segments(reader.take(), segments, seeks_exactly(input_.format));
+    auto listing = reader.take();
+    if (!listing.readable) return std::nullopt;
+    return listing;
   }
 
   Args segment_command(const SegmentPlan &plan, std::size_t k) const {
@@ -156,13 +183,12 @@ class SegmentedConversion {
     return cmd;
   }
 
-  // 2 and 3. The segments and, beside them, the audio; false where one
-  // process is to convert the input.
-  bool encode(const SegmentPlan &plan) {
+  // 2. The segments, beside the audio, whose failure stops them.
+  Encoded encode(const SegmentPlan &plan, const ChildGroup &audio) {
     const auto count = plan.segments.size();
+    parts_.clear();
     for (std::size_t k = 0; k < count; ++k) parts_.push_back(closed_temp_file(".webm"));
-    if (with_rest()) rest_ = closed_temp_file(".webm");
-    list_ = temp_file(".ffconcat");
+    if (!list_) list_ = temp_file(".ffconcat");
 
     const auto tb = static_cast<double>(plan.tb_num) / static_cast<double>(plan.tb_den);
     std::vector<double> starts, lengths;
@@ -182,15 +208,13 @@ class SegmentedConversion {
     const auto encoding_started = Clock::now();
     // The memory bound is the conversion's: the children running at once
     // share it.
-    const auto children = count + (rest_ ? 1 : 0);
-    ChildGroup group(control_.stop, deadline_, control_.memory_limit / children);
+    ChildGroup group(audio.stop_token(), deadline_, control_.memory_limit / (count + 1));
     for (std::size_t k = 0; k < count; ++k) {
       encodes.push_back(&group.start(segment_command(plan, k),
                                      [&readers, k](std::string_view line) {
                                        readers[k].progress_line(line);
                                      }));
     }
-    if (rest_) group.start(audio_command());
     // One progress for the whole: the seconds of video done in every segment
     // together, and the speed they make together.
     // A segment's position only grows, and only a time inside the segment
@@ -214,8 +238,13 @@ class SegmentedConversion {
       if (elapsed > 0.5) progress_.speed = done / elapsed;
       if (control_.on_progress) control_.on_progress(progress_);
     });
+    if (!control_.stop.stop_requested()) {
+      // A failed audio stopped the segments: it is the cause.
+      if (audio.stopped()) audio.judge(control_.stop);
+      if (group.ran_out_of_memory()) return Encoded::out_of_memory;
+    }
     group.judge(control_.stop);
-    return true;
+    return Encoded::done;
   }
 
   // 4. The join. Each segment as written is listed: its frame count must be

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uintmax_t MIN_SEGMENTED_INPUT = 1024 * 1024;
 
 unsigned webm_segments_for(const std::string &input_path, const std::string &output_path,
-                           const ConversionControl &control) {
+                           const InputInfo &input, const ConversionControl &control) {
   if (control.webm_segments == 1) return 1;
   std::error_code ec;
   const auto size = std::filesystem::file_size(platform::to_fs_path(input_path), ec);
@@ -49,6 +49,11 @@ unsigned webm_segments_for(const std::string &input_path, const std::string &out
   if (segments == 0) {
     if (size < MIN_SEGMENTED_INPUT) return 1;
     segments = segments_for_cores(platform::usable_cores());
+    // As many as the memory bound holds at the picture's size.
+    const StreamInfo *video = chosen_video(input);
+    segments = segments_for_memory(
+        segments, control.memory_limit,
+        segment_memory_estimate(video ? video->width : 0, video ? video->height : 0));
     if (segments < 2) return 1;
   }
   // The segment files are written beside the output.
@@ -366,7 +371,7 @@ std::string convert_video(const LocatorInputs &locator, const ConversionRequest 
   if (deadline != Clock::time_point::max()) look_control.limit = left();
   const auto input = look_at_input(ffmpeg, input_path, look_control);
   if (request.format == Format::webm) {
-    const auto segments = webm_segments_for(input_path, output_path, control);
+    const auto segments = webm_segments_for(input_path, output_path, input, control);
     if (segments > 1 &&
         convert_webm_segmented(ffmpeg, request, input, features, control, segments,
                                deadline) == SegmentedOutcome::converted) {
