@@ -578,6 +578,11 @@ TEST_F(Segmented, NoRoomForSegmentsBesideTheOutputMeansOneProcess) {
 // does not: the segments run out of memory, fewer segments too, and one
 // process converts it within the same conversion.
 TEST_F(Segmented, SegmentsOutOfMemoryLeaveTheRestToFewerAndToOneProcess) {
+#ifdef _WIN32
+  // Windows bounds the committed memory of each child's job, which for the
+  // same encode is another figure; the bound below is Linux's.
+  GTEST_SKIP() << "the bound is measured on Linux";
+#endif
   const auto source = path("4k.mkv");
   // 135 frames: four parts off the grid, then two on it.
   make({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=30:duration=4.5", "-f", "lavfi",

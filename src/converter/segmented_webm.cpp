@@ -88,12 +88,12 @@ class SegmentedConversion {
     // A segment that runs out of memory under its share leaves the rest to
     // fewer segments, each with a larger share, and at last to one process,
     // which has the whole bound.
-    for (auto n = segments; n >= 2; n /= 2) {
+    for (auto n = segments; n >= 2;) {
       const auto plan = plan_segments(*listing, n, seeks_exactly(input_.format));
       if (!plan) return SegmentedOutcome::one_process;
-      switch (encode(*plan, audio)) {
-        case Encoded::out_of_memory: continue;
-        case Encoded::done: break;
+      if (encode(*plan, audio) == Encoded::out_of_memory) {
+        n = static_cast<unsigned>(plan->segments.size() / 2);
+        continue;
       }
       audio.wait();
       audio.judge(control_.stop);
