@@ -121,12 +121,18 @@ TEST(SegmentPlan, CutsOnKeyframeIntervalMultiplesOverTheShownOrder) {
   };
   const Case cases[] = {
       {"even split", 1024, 4, {256, 256, 256, 256}},
-      {"rounded up to the interval", 1000, 4, {256, 256, 256, 232}},
-      {"fewer segments than asked", 600, 7, {128, 128, 128, 128, 88}},
-      {"just two", 129, 8, {128, 1}},
+      {"the rest to the last", 1000, 4, {256, 256, 256, 232}},
+      {"30 s in seven", 900, 7, {128, 128, 128, 128, 128, 128, 132}},
+      {"60 s in seven", 1800, 7, {256, 256, 256, 256, 256, 256, 264}},
+      {"the intervals spread, not filled in turn", 600, 4, {128, 128, 128, 216}},
+      {"extra intervals to the first", 1400, 3, {512, 512, 376}},
+      {"360 frames in three", 360, 3, {128, 128, 104}},
+      // Fewer places on the grid than cuts: equal parts off it.
+      {"20 s in seven", 600, 7, {86, 85, 86, 86, 86, 85, 86}},
+      {"10 s in seven", 300, 7, {43, 43, 43, 42, 43, 43, 43}},
+      {"no part shorter than the least", 129, 8, {32, 33, 32, 32}},
       {"one interval only", 128, 8, {}},
       {"one segment asked", 5000, 1, {}},
-      {"360 frames in three", 360, 3, {128, 128, 104}},
   };
   for (const auto &c : cases) {
     for (bool b_frames : {false, true}) {
@@ -203,6 +209,34 @@ TEST(SegmentPlan, SegmentsForCores) {
   for (const auto &[cores, segments] : cases) {
     EXPECT_EQ(segments_for_cores(cores), segments) << cores;
   }
+}
+
+// As many segments as the memory bound holds at the picture's size, each
+// child (the segments and the audio) with an equal share of it.
+TEST(SegmentPlan, SegmentsForMemory) {
+  constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+  struct Case {
+    const char *what;
+    int width, height;
+    std::uint64_t bound;
+    unsigned asked, expected;
+  };
+  const Case cases[] = {
+      {"no bound", 3840, 2160, 0, 7, 7},
+      {"1080p, half of 16 GB", 1920, 1080, 8 * GiB, 7, 7},
+      {"1080p, half of 8 GB", 1920, 1080, 4 * GiB, 7, 3},
+      {"4K, half of 16 GB", 3840, 2160, 8 * GiB, 7, 3},
+      {"4K, half of 8 GB: one process", 3840, 2160, 4 * GiB, 7, 1},
+      {"a size not known counts as 1080p", 0, 0, 4 * GiB, 7, 3},
+      {"fewer asked than fit", 1280, 720, 8 * GiB, 2, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(segments_for_memory(c.asked, c.bound, segment_memory_estimate(c.width, c.height)),
+              c.expected);
+  }
+  // One 4K encode as measured (1912 MiB) is below the estimate.
+  EXPECT_GT(segment_memory_estimate(3840, 2160), 1912ull * 1024 * 1024);
 }
 
 TEST(SegmentPlan, SegmentsFitOnDiskWithRoomForFourTimesTheInput) {
@@ -493,10 +527,25 @@ TEST_F(Segmented, VariableFrameRateRotatedJoinsAsOneProcess) {
   const auto log = run({"-hide_banner", "-i", source}).std_err;
   ASSERT_NE(log.find("rotat"), std::string::npos) << log;
 
-  const auto per = (frames + 3 * 128 - 1) / (3 * 128) * 128;
-  expect_as_one_process(source, 3, {per, 2 * per});
+  const auto starts = segment_starts(static_cast<std::int64_t>(frames), 3);
+  ASSERT_EQ(starts.size(), 3u);
+  expect_as_one_process(source, 3,
+                        {static_cast<std::size_t>(starts[1]), static_cast<std::size_t>(starts[2])});
   EXPECT_NE(listing(path("joined.webm")).find("180x320"), std::string::npos);
   expect_only({"upright.mp4", "vfr.mp4", "single.webm", "joined.webm"});
+}
+
+// A clip shorter than the grid has places for its cuts (6 s: 180 frames, one
+// place) is cut in equal parts off it, at the frames' own timestamps all the
+// same; with AAC audio beside it.
+TEST_F(Segmented, EqualPartsOffTheGridJoinAsOneProcess) {
+  const auto source = path("short.mp4");
+  make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=6", "-f", "lavfi", "-i",
+        "sine=frequency=500:duration=6", "-c:v", "libx264", "-preset", "veryfast", "-c:a",
+        "aac", source});
+  ASSERT_EQ(packets(source, "v").size(), 180u);
+  expect_as_one_process(source, 4, {45, 90, 135});
+  expect_only({"short.mp4", "single.webm", "joined.webm"});
 }
 
 // Without room for the segment files beside the output, as the folder's free
@@ -584,6 +633,35 @@ TEST_F(Segmented, SegmentsPastTheDisksRoomEndAsTooLarge) {
   expect_only({"noise.mkv", "out.webm"});
 }
 
+// A 4K clip under a memory bound that one process fits in but a share of it
+// does not: the segments run out of memory, fewer segments too, and one
+// process converts it within the same conversion.
+TEST_F(Segmented, SegmentsOutOfMemoryLeaveTheRestToFewerAndToOneProcess) {
+#ifdef _WIN32
+  // Windows bounds the committed memory of each child's job, which for the
+  // same encode is another figure; the bound below is Linux's.
+  GTEST_SKIP() << "the bound is measured on Linux";
+#endif
+  const auto source = path("4k.mkv");
+  // 135 frames: four parts off the grid, then two on it.
+  make({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=30:duration=4.5", "-f", "lavfi",
+        "-i", "sine=duration=4.5", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+        source});
+  const auto output = path("out.webm");
+  ConversionControl control;
+  control.webm_segments = 4;
+  // One 4K encode takes about 2 GiB; a quarter or a third of 3 GiB is too little.
+  control.memory_limit = 3ull * 1024 * 1024 * 1024;
+  std::vector<std::string> made;
+  control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
+  EXPECT_EQ(convert_video(locator_, source, output, "webm", "35", "96k", control), output);
+  EXPECT_EQ(packets(output, "v").size(), 135u);
+  EXPECT_FALSE(packets(output, "a").empty());
+  // The audio, the join's list, four segments, then two.
+  EXPECT_EQ(made.size(), 8u);
+  expect_only({"4k.mkv", "out.webm"});
+}
+
 #ifndef _WIN32
 // The children of this process still there (ended but not reaped counts).
 std::vector<int> children() {
@@ -655,9 +733,9 @@ TEST_F(Segmented, StopAndLimitMidwayEndEveryChild) {
     EXPECT_EQ(children(), std::vector<int>{});
 #endif
     expect_only({"noise.mkv", "out.webm"});
-    // Three segments (600 frames, 150 a segment rounded up to 256), the audio
-    // beside them and the join's list, each named to the caller as made.
-    EXPECT_EQ(made.size(), 5u);
+    // Four segments (600 frames: 128, 128, 128 and 216), the audio beside
+    // them and the join's list, each named to the caller as made.
+    EXPECT_EQ(made.size(), 6u);
     for (const auto &file : made) EXPECT_FALSE(fs::exists(to_fs_path(file))) << file;
   }
 }

@@ -132,9 +132,12 @@ TEST(TranscodeCommand, ListsForEachFormat) {
             mp4_args("/x/ffmpeg", "in.mov", "out.mp4", "18", "192k"));
   EXPECT_EQ(build_ffmpeg_command("/x/ffmpeg", "in.mov", "out.mp4", "mp4", "18", "192k", {}, newer),
             mp4_args("/x/ffmpeg", "in.mov", "out.mp4", "18", "192k", "-fps_mode"));
+  EXPECT_EQ(tarnquill::converter::format_from_text("mp4"), tarnquill::converter::Format::mp4);
   for (const char *format : {"webm", "MP4", "", "mkv", "mp4 "}) {
     EXPECT_EQ(build_ffmpeg_command("ffmpeg", "a b.mkv", "c d.webm", format, "35", "96k"),
               webm_args("ffmpeg", "a b.mkv", "c d.webm", "35", "96k"))
+        << '"' << format << '"';
+    EXPECT_EQ(tarnquill::converter::format_from_text(format), tarnquill::converter::Format::webm)
         << '"' << format << '"';
   }
   EXPECT_EQ(build_ffmpeg_command("ffmpeg", "i", "o", "webm", "35", "96k", {}, newer),
@@ -309,6 +312,38 @@ TEST_F(StubFfmpeg, TimeOutKillsAndReapsTheChildFirst) {
   EXPECT_EQ(errno, ESRCH) << "ffmpeg " << pid << " is still there (or unreaped)";
   EXPECT_TRUE(fs::exists(output));
   EXPECT_TRUE(fs::exists(input_));
+}
+
+// A try in segments that gives up (its segments' frames are not the plan's:
+// the stub lists the whole input for each) leaves one process what is left of
+// the limit from the start, not the whole limit again: the listing, the
+// encodes and their listings take three of the stub's runs, the fallback
+// would take a fourth.
+TEST_F(StubFfmpeg, TheLimitCountsFromTheStartWhenSegmentsGiveUp) {
+  std::string listing = "#tb 0: 1/30\\n";
+  for (int i = 0; i < 600; ++i) {
+    listing += "0, " + std::to_string(i) + ", " + std::to_string(i) + ", 1, 100, 0x1" +
+               (i % 128 ? ", F=0x0" : "") + "\\n";
+  }
+  configure({{"look_stderr", "Input #0, matroska,webm, from 'x':\\n"
+                             "  Duration: 00:00:20.00, start: 0.000000, bitrate: N/A\\n"
+                             "  Stream #0:0: Video: h264, yuv420p, 320x240, 30 fps (default)\\n"},
+             {"stdout", listing},
+             {"sleep_ms", "1000"}});
+  for (const bool enough : {true, false}) {
+    SCOPED_TRACE(enough ? "a limit that holds the fallback" : "a limit spent by the try");
+    ConversionControl control;
+    control.webm_segments = 2;
+    control.free_space = [](const std::string &) { return std::optional<std::uint64_t>(1ull << 40); };
+    control.limit = enough ? 120s : 3500ms;
+    const std::string output = dir_ / "out.webm";
+    write_file(output, "");
+    if (enough) {
+      EXPECT_EQ(convert(output, "webm", control), output);
+    } else {
+      EXPECT_THROW(convert(output, "webm", control), ConversionTimeout);
+    }
+  }
 }
 
 TEST_F(StubFfmpeg, StopRequestEndsTheRunAtOnce) {

@@ -270,8 +270,12 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     };
     // The ffmpeg the probe found working: an earlier candidate that did not
     // answer is passed over here too.
-    converter::convert_video_with(ffmpeg_, input_path_, output_path_, output_format, quality,
-                                  audio_bitrate, control);
+    converter::convert_video_with(
+        ffmpeg_,
+        converter::ConversionRequest{input_path_, output_path_,
+                                     converter::format_from_text(output_format), quality,
+                                     audio_bitrate},
+        control);
 
     http::Response res;
     res.status = 200;

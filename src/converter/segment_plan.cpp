@@ -104,6 +104,39 @@ PacketListing FramecrcReader::take() {
   return std::move(listing_);
 }
 
+std::vector<std::int64_t> segment_starts(std::int64_t frames, unsigned segments) {
+  if (frames <= KEYFRAME_INTERVAL || segments < 2) return {0};
+  auto n = static_cast<std::int64_t>(segments);
+  // The places on the grid strictly inside the video.
+  const auto grid = (frames - 1) / KEYFRAME_INTERVAL;
+  std::vector<std::int64_t> starts = {0};
+  if (grid >= n - 1) {
+    // The first n - 1 segments take `used` whole intervals between them, as
+    // evenly as they go, and the last the rest: the number whose longest
+    // segment is shortest.
+    std::int64_t used = n - 1, longest = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t s = n - 1; s <= grid; ++s) {
+      const auto most = std::max((s + n - 2) / (n - 1) * KEYFRAME_INTERVAL,
+                                 frames - s * KEYFRAME_INTERVAL);
+      if (most <= longest) {
+        longest = most;
+        used = s;
+      }
+    }
+    std::int64_t at = 0;
+    for (std::int64_t k = 0; k + 1 < n; ++k) {
+      at += (used / (n - 1) + (k < used % (n - 1) ? 1 : 0)) * KEYFRAME_INTERVAL;
+      starts.push_back(at);
+    }
+    return starts;
+  }
+  // Too few points on the grid: equal parts, each long enough to be worth its
+  // start and its keyframe.
+  n = std::min(n, frames / MIN_SEGMENT_FRAMES);
+  for (std::int64_t k = 1; k < n; ++k) starts.push_back((2 * k * frames + n) / (2 * n));
+  return starts;
+}
+
 std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned segments,
                                          bool seek) {
   if (!listing.readable || segments < 2 || listing.tb_num <= 0 || listing.tb_den <= 0) {
@@ -117,9 +150,8 @@ std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned 
     if (frames[i].pts == frames[i - 1].pts) return std::nullopt;
   }
   const auto count = static_cast<std::int64_t>(frames.size());
-  auto per = (count + segments - 1) / segments;
-  per = (per + KEYFRAME_INTERVAL - 1) / KEYFRAME_INTERVAL * KEYFRAME_INTERVAL;
-  const auto n = (count + per - 1) / per;
+  const auto cuts = segment_starts(count, segments);
+  const auto n = static_cast<std::int64_t>(cuts.size());
   if (n < 2) return std::nullopt;
 
   std::vector<std::int64_t> keyframes;
@@ -132,10 +164,10 @@ std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned 
   plan.tb_num = listing.tb_num;
   plan.tb_den = listing.tb_den;
   for (std::int64_t k = 0; k < n; ++k) {
-    const auto first = k * per;
+    const auto first = cuts[static_cast<std::size_t>(k)];
     Segment s;
     s.first_pts = frames[first].pts;
-    s.frames = std::min(per, count - first);
+    s.frames = (k + 1 < n ? cuts[static_cast<std::size_t>(k + 1)] : count) - first;
     if (k > 0) {
       const auto gap = frames[first].pts - frames[first - 1].pts;
       s.trim_start = frames[first].pts - gap / 2;
@@ -159,6 +191,26 @@ std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned 
 unsigned segments_for_cores(unsigned cores) {
   if (cores < 4) return 1;
   return std::min(MAX_SEGMENTS, cores / 2);
+}
+
+std::uint64_t segment_memory_estimate(int width, int height) {
+  if (width <= 0 || height <= 0) {
+    width = 1920;
+    height = 1080;
+  }
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  return 576 * MiB + 176 * pixels;
+}
+
+unsigned segments_for_memory(unsigned segments, std::uint64_t memory_limit,
+                             std::uint64_t per_segment) {
+  if (memory_limit == 0 || segments < 2) return segments;
+  if (per_segment == 0) return segments;
+  // n segments and the audio: each of n + 1 children gets limit / (n + 1).
+  const auto children = memory_limit / per_segment;
+  if (children < 3) return 1;
+  return static_cast<unsigned>(std::min<std::uint64_t>(segments, children - 1));
 }
 
 bool segments_fit_on_disk(std::uint64_t input_bytes, std::optional<std::uint64_t> free_bytes) {

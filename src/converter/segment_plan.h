@@ -70,12 +70,25 @@ struct SegmentPlan {
   double span_seconds = 0;   // from the first frame to the end of the last
 };
 
-// The plan for up to `segments` segments of whole multiples of
-// KEYFRAME_INTERVAL frames each (the last takes the rest), or empty where a
-// split cannot help or cannot be trusted: an unreadable listing, two frames at
-// one timestamp, fewer frames than two segments need, or fewer than two
-// segments asked for. `seek` says whether the input's container seeks
-// exactly enough to start a segment near its cut.
+// A segment cut off the grid is at least this long: shorter ones cost more in
+// their start and their own keyframe than they give.
+inline constexpr std::int64_t MIN_SEGMENT_FRAMES = 32;
+
+// Where each of up to `segments` segments of a video of `frames` frames (in
+// shown order) starts, the first at 0. The conversion waits for its longest
+// segment, so the parts are as equal as the grid allows: where there are
+// enough multiples of KEYFRAME_INTERVAL inside the video, every cut on one,
+// the whole intervals spread evenly and the last segment taking the rest, so
+// that the longest segment is as short as it can be; else equal parts off the
+// grid of at least MIN_SEGMENT_FRAMES each. A video of KEYFRAME_INTERVAL frames or fewer, or
+// fewer than two segments asked for, gets one segment: {0}.
+std::vector<std::int64_t> segment_starts(std::int64_t frames, unsigned segments);
+
+// The plan for up to `segments` segments as segment_starts cuts them, or
+// empty where a split cannot help or cannot be trusted: an unreadable
+// listing, two frames at one timestamp, too few frames for two segments, or
+// fewer than two segments asked for. `seek` says whether the input's
+// container seeks exactly enough to start a segment near its cut.
 std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned segments,
                                          bool seek);
 
@@ -85,6 +98,21 @@ std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned 
 // 4 busy, 5 of 6, 6.4 of 8, 9.4 of 15), and segments of equal length filled
 // them on 4, 6 and 8 cores alike (1.2x, 1.3x and 1.3x as fast).
 unsigned segments_for_cores(unsigned cores);
+
+// The memory one segment's ffmpeg takes, as the bound counts it (its data
+// and private mappings, thread stacks included), for a picture of `width` x
+// `height` (zero: not known, taken as 1920x1080): decoding and libvpx-vp9 as
+// the segments run it. Measured at its defaults on 15 cores: 892 MiB at
+// 1920x1080, 1912 MiB at 3840x2160; a little above that line.
+std::uint64_t segment_memory_estimate(int width, int height);
+
+// How many of `segments` segments may run under the conversion's memory
+// bound `memory_limit` (zero: none), beside the audio run, when each of the
+// children running at once takes an equal share of it and each segment needs
+// `per_segment`; 1 (one process, which has the whole bound) where fewer than
+// two fit.
+unsigned segments_for_memory(unsigned segments, std::uint64_t memory_limit,
+                             std::uint64_t per_segment);
 
 // Whether the folder the segments are written to, with `free_bytes` free
 // (empty: not known), has room for a segmented conversion of an input of

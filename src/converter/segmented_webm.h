@@ -4,24 +4,11 @@
 // beside them, and all of it joined into the output without a re-encode.
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 #include "converter/transcode.h"
-#include "platform/process.h"
 
 namespace tarnquill::converter {
-
-// The text shown for a failed ffmpeg run: standard error, else standard
-// output, else a fixed message.
-std::string failure_text(platform::ProcessResult &result);
-
-// The error of a run that ended with a failure: ffmpeg's log, explained by the
-// memory bound `memory_limit` (zero for none) where it tells of a failed
-// allocation, else by explain with what is known of the input at `input_path`
-// (its extension and size; nothing when empty).
-ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit,
-                            const std::string &input_path = {});
 
 enum class SegmentedOutcome {
   converted,
@@ -30,17 +17,16 @@ enum class SegmentedOutcome {
   one_process,
 };
 
-// Converts `input_path` to WebM at `output_path` in up to `segments` time
-// segments, under `control` and until `deadline`, which every run shares.
-// `input` and `features` are the conversion's look at the input and its
-// ffmpeg: every segment gets the video options of one process, the audio run
-// its audio options. The progress is one for the whole conversion. Every temporary file lives
-// beside the output and is removed on every way out; a stop, the deadline or
-// one failed run ends every run. Throws as convert_video does.
-SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::string &input_path,
-                                        const std::string &output_path, const std::string &crf,
-                                        const std::string &audio_bitrate, const InputInfo &input,
-                                        const FfmpegFeatures &features,
+// Converts the request's input to WebM in up to `segments` time segments,
+// under `control` and until `deadline`, which every run shares. `input` and
+// `features` are the conversion's look at the input and its ffmpeg: every
+// segment gets the video options of one process, the audio run its audio
+// options. The progress is one for the whole conversion. Every temporary file
+// lives beside the output and is removed on every way out; a stop, the
+// deadline or one failed run ends every run. Throws as convert_video does.
+SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg,
+                                        const ConversionRequest &request,
+                                        const InputInfo &input, const FfmpegFeatures &features,
                                         const ConversionControl &control, unsigned segments,
                                         std::chrono::steady_clock::time_point deadline);
 

@@ -12,12 +12,12 @@
 #include "converter/locator.h"
 #include "converter/notes.h"
 #include "converter/progress.h"
+#include "converter/run_outcome.h"
 #include "converter/segment_plan.h"
 #include "converter/segmented_webm.h"
 #include "platform/cpus.h"
 #include "platform/disk.h"
 #include "text/ascii.h"
-#include "text/utf8.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -50,17 +50,6 @@ std::string folder_of(const std::string &path) {
 // How often the room left for the output is asked while ffmpeg runs.
 constexpr std::chrono::seconds ROOM_CHECK_INTERVAL{1};
 
-// Line ends as LF: ffmpeg.exe writes CRLF.
-std::string lf_line_ends(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Below this size an input converts in seconds as one process: listing its
@@ -68,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uintmax_t MIN_SEGMENTED_INPUT = 1024 * 1024;
 
 unsigned webm_segments_for(const std::string &input_path, const std::string &output_path,
-                           const ConversionControl &control) {
+                           const InputInfo &input, const ConversionControl &control) {
   if (control.webm_segments == 1) return 1;
   std::error_code ec;
   const auto size = std::filesystem::file_size(platform::to_fs_path(input_path), ec);
@@ -77,6 +66,11 @@ unsigned webm_segments_for(const std::string &input_path, const std::string &out
   if (segments == 0) {
     if (size < MIN_SEGMENTED_INPUT) return 1;
     segments = segments_for_cores(platform::usable_cores());
+    // As many as the memory bound holds at the picture's size.
+    const StreamInfo *video = chosen_video(input);
+    segments = segments_for_memory(
+        segments, control.memory_limit,
+        segment_memory_estimate(video ? video->width : 0, video ? video->height : 0));
     if (segments < 2) return 1;
   }
   // The segment files are written beside the output.
@@ -87,43 +81,6 @@ unsigned webm_segments_for(const std::string &input_path, const std::string &out
 }
 
 }  // namespace
-
-// The text shown for a failed run: standard error, else standard output, else a
-// fixed message. Whole and untrimmed: a lone line break counts as text.
-std::string failure_text(platform::ProcessResult &result) {
-  if (!result.std_err.empty()) {
-    return lf_line_ends(text::replace_invalid_utf8(std::move(result.std_err)));
-  }
-  if (!result.std_out.empty()) {
-    return lf_line_ends(text::replace_invalid_utf8(std::move(result.std_out)));
-  }
-  return "ffmpeg 변환 실패";
-}
-
-// The upload's extension and size, as the failure's explanation names them.
-InputFacts input_facts(const std::string &input_path) {
-  InputFacts facts;
-  if (input_path.empty()) return facts;
-  const auto path = platform::to_fs_path(input_path);
-  facts.extension = text::ascii_lower(platform::from_fs_path(path.extension()));
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec) facts.size = size;
-  return facts;
-}
-
-ConversionError run_failure(platform::ProcessResult &result, std::uint64_t memory_limit,
-                            const std::string &input_path) {
-  const bool limit_reached = result.memory_limit_reached;
-  auto text = failure_text(result);
-  // The bound this program set explains a failed allocation best; the same
-  // file meets the same bound again.
-  if (memory_limit > 0 && (limit_reached || log_tells_of_failed_allocation(text))) {
-    return ConversionError(std::move(text), MEMORY_LIMIT_EXPLANATION, false);
-  }
-  auto explanation = explain(text, input_facts(input_path));
-  return ConversionError(std::move(text), std::move(explanation.text), explanation.retry);
-}
 
 bool log_tells_of_failed_allocation(const std::string &log) {
   // ffmpeg's own text for ENOMEM, and what libvpx, x264 and the C++ runtime
@@ -212,12 +169,13 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
     options.budget = control.memory_budget.get();
   }
   platform::ProcessResult result;
-  if (auto ec = platform::run_process(look_command(ffmpeg, input_path), options, result)) {
-    throw ProcessStartError(ec.message());
+  const auto ec = platform::run_process(look_command(ffmpeg, input_path), options, result);
+  // ffmpeg ends with a failure here, asking for an output: only a run that was
+  // cut short fails the look.
+  if (run_end(ec, result) != RunEnd::failed) {
+    throw_unless_succeeded(ec, result, control.memory_limit);
   }
-  if (result.cancelled) throw ConversionError(CONVERSION_CANCELLED);
-  if (result.timed_out) throw ConversionTimeout();
-  auto log = lf_line_ends(text::replace_invalid_utf8(std::move(result.std_err)));
+  auto log = ffmpeg_text(std::move(result.std_err));
   auto input = parse_input_listing(log);
   if (input.known && !input.has_video() && !input.has_audio()) {
     // The listing without ffmpeg's request for an output, which is ours to give.
@@ -470,7 +428,6 @@ std::string convert_in_one_run(std::vector<std::string> cmd, const std::string &
   bool damaged = false;
   options.on_stderr_line = [&](std::string_view line) {
     damaged = damaged || log_tells_of_damage(line);
-    damaged = damaged || log_tells_of_damage(line);
     if (reader.log_line(line)) report();
   };
   options.on_stdout_line = [&](std::string_view line) {
@@ -536,18 +493,34 @@ std::vector<std::string> left_out_notes(const InputInfo &input, const FfmpegFeat
   return notes;
 }
 
+Format format_from_text(std::string_view text) {
+  return text == "mp4" ? Format::mp4 : Format::webm;
+}
+
+const char *format_text(Format format) { return format == Format::mp4 ? "mp4" : "webm"; }
+
 std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
                           const std::string &output_path, const std::string &output_format,
                           const std::string &crf, const std::string &audio_bitrate,
                           const ConversionControl &control) {
-  return convert_video_with(get_ffmpeg_path(locator), input_path, output_path, output_format,
-                            crf, audio_bitrate, control);
+  return convert_video(locator,
+                       ConversionRequest{input_path, output_path, format_from_text(output_format),
+                                         crf, audio_bitrate},
+                       control);
 }
 
-std::string convert_video_with(const std::string &ffmpeg, const std::string &input_path,
-                               const std::string &output_path, const std::string &output_format,
-                               const std::string &crf, const std::string &audio_bitrate,
+std::string convert_video(const LocatorInputs &locator, const ConversionRequest &request,
+                          const ConversionControl &control) {
+  return convert_video_with(get_ffmpeg_path(locator), request, control);
+}
+
+std::string convert_video_with(const std::string &ffmpeg, const ConversionRequest &request,
                                const ConversionControl &given) {
+  const auto &input_path = request.input_path;
+  const auto &output_path = request.output_path;
+  const std::string output_format = format_text(request.format);
+  const auto &crf = request.crf;
+  const auto &audio_bitrate = request.audio_bitrate;
   // Every run of the conversion under its one memory bound.
   ConversionControl control = given;
   if (!control.memory_budget) {
@@ -578,8 +551,9 @@ std::string convert_video_with(const std::string &ffmpeg, const std::string &inp
   auto look_control = control;
   look_control.limit = left();
   const auto input = look_at_input(ffmpeg, input_path, look_control);
-  unsigned segments = output_format != "mp4" ? webm_segments_for(input_path, output_path, control)
-                                             : 1;
+  unsigned segments = request.format == Format::webm
+                          ? webm_segments_for(input_path, output_path, input, control)
+                          : 1;
   auto note = [&](const std::string &text) {
     if (control.on_note && !text.empty()) control.on_note(text);
   };
@@ -603,8 +577,7 @@ std::string convert_video_with(const std::string &ffmpeg, const std::string &inp
     bool progressed = false;
     try {
       if (segments > 1 &&
-          convert_webm_segmented(ffmpeg, input_path, output_path, crf, audio_bitrate, input,
-                                 features, segmented, segments,
+          convert_webm_segmented(ffmpeg, request, input, features, segmented, segments,
                                  deadline) == SegmentedOutcome::converted) {
         if (!path_has_content(output_path)) {
           throw ConversionError("변환된 파일이 생성되지 않았습니다.");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "converter/ffmpeg_features.h"
@@ -144,6 +145,23 @@ struct ConversionControl {
 std::optional<std::uint64_t> room_for_output(const ConversionControl &control,
                                              const std::string &dir);
 
+// The two outputs a conversion can make.
+enum class Format { mp4, webm };
+
+// The format an option text names: exactly "mp4" is MP4, every other text WebM.
+Format format_from_text(std::string_view text);
+// "mp4" or "webm", the text the argument lists take.
+const char *format_text(Format format);
+
+// What a conversion is asked to do: which file into which, and with which options.
+struct ConversionRequest {
+  std::string input_path;
+  std::string output_path;  // its extension names the container
+  Format format = Format::mp4;
+  std::string crf = "23";             // decimal text
+  std::string audio_bitrate = "128k";  // ffmpeg's notation
+};
+
 // The whole ffmpeg command line for "mp4", or for every other format (WebM),
 // for an input as `input` describes it and an ffmpeg with `features`. An input
 // that is not known (its listing could not be read) gets the list that suits
@@ -227,11 +245,15 @@ inline constexpr const char *INPUT_FORMATS = "mov,matroska,avi,ogg,mpegts,mpeg,f
 // one of INPUT_FORMATS.
 std::vector<std::string> input_file_options();
 
-// Converts `input_path` into `output_path` with the ffmpeg that `locator`
-// finds (searched anew on every call), under `control`, and returns
-// `output_path`. Throws ConversionTimeout, ConversionError (also for a stop
+// Converts the request's input into its output with the ffmpeg that `locator`
+// finds (searched anew on every call), under `control`, and returns the
+// output path. Throws ConversionTimeout, ConversionError (also for a stop
 // request, with CONVERSION_CANCELLED, and for a missing or empty output), or
 // ProcessStartError.
+std::string convert_video(const LocatorInputs &locator, const ConversionRequest &request,
+                          const ConversionControl &control = {});
+
+// The same with the options as texts: `output_format` as format_from_text reads it.
 std::string convert_video(const LocatorInputs &locator, const std::string &input_path,
                           const std::string &output_path, const std::string &output_format,
                           const std::string &crf, const std::string &audio_bitrate,
@@ -239,9 +261,7 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
 
 // The same with the given ffmpeg command path, for a caller whose probe has
 // chosen it (choose_ffmpeg).
-std::string convert_video_with(const std::string &ffmpeg, const std::string &input_path,
-                               const std::string &output_path, const std::string &output_format,
-                               const std::string &crf, const std::string &audio_bitrate,
+std::string convert_video_with(const std::string &ffmpeg, const ConversionRequest &request,
                                const ConversionControl &control = {});
 
 // The same with the running process's locator inputs and the built-in limit.
