@@ -301,7 +301,8 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
       }
       cmd.insert(cmd.end(), guard.begin(), guard.end());
       cmd.insert(cmd.end(), {"-i", input_path, "-map", video_map, "-map_chapters", "-1"});
-      const auto options = video_options("webm", crf, input, features, trim_filter(s, k == 0));
+      const auto options = video_options("webm", crf, input, features, trim_filter(s, k == 0),
+                                           control.max_size);
       cmd.insert(cmd.end(), options.begin(), options.end());
       cmd.push_back(parts[k].path());
       encodes.push_back(&group.start(std::move(cmd), [&readers, k](std::string_view line) {
