@@ -862,8 +862,10 @@ describe('with the stand-in ffmpeg', () => {
     const third = makeClip(path.join(work, '셋째 파일.mp4'));
     // The third fails for good; the second comes back with a note of the program's.
     const note = '자막 트랙 1개는 MP4에 넣을 수 없어 뺐습니다.';
+    const sizes = [];
     await page.route('**/api/convert', async (route) => {
       const body = route.request().postDataBuffer() || Buffer.alloc(0);
+      sizes.push(/name="max_size"\r\n\r\n(\d+)\r\n/.exec(body.toString('latin1'))?.[1]);
       if (body.includes(Buffer.from('셋째 파일'))) {
         await route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({
           success: false, error: 'Encoder not found', explanation: '이 ffmpeg 프로그램에는 필요한 인코더가 없습니다.', retry: false }) });
@@ -877,6 +879,7 @@ describe('with the stand-in ffmpeg', () => {
     });
     await page.setInputFiles('input[name=file]', [clip, second]);
     await page.locator('#queue li .meta', { hasText: '길이' }).nth(1).waitFor();
+    await page.getByRole('radio', { name: /^480p/ }).check();
     await page.getByRole('button', { name: '변환 시작' }).click();
     await waitForPercent(page, 0);
     const overall = page.locator('#queue-progress');
@@ -903,6 +906,8 @@ describe('with the stand-in ffmpeg', () => {
     assert.equal(await failed.locator('.retry').isVisible(), false);
     assert.match(await page.locator('#queue li', { hasText: '둘째.mkv' }).locator('.notes').textContent(), new RegExp(note));
     assert.equal(await page.isVisible('#error-box'), false);
+    // The size chosen went with every file.
+    assert.deepEqual(sizes, ['480', '480', '480']);
     assert.deepEqual(problems, []);
     await context.close();
   });
