@@ -48,6 +48,16 @@ async function saveDownload(download, name) {
   return file;
 }
 
+// The file chooser that `act` opens. The browser intercepts choosers only
+// once it has heard of the listener: a round trip first, or a chooser opened
+// at once may go unseen now and then.
+async function chooserOf(page, act) {
+  const chooser = page.waitForEvent('filechooser');
+  await page.evaluate(() => 0);
+  await act();
+  return chooser;
+}
+
 // Drops files onto the drop zone the way a file manager does.
 async function dropFile(page, ...files) {
   const list = files.map((file) => ({ name: path.basename(file), bytes: fs.readFileSync(file).toString('base64') }));
@@ -174,7 +184,7 @@ describe('with ffmpeg available', () => {
   it('opens the file picker from the keyboard', async () => {
     const { context, page } = await openPage();
     await page.getByLabel('1. 동영상 파일').focus();
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+    const chooser = await chooserOf(page, () => page.keyboard.press('Space'));
     await chooser.setFiles(clip);
     await page.locator('#queue li', { hasText: CLIP_NAME }).waitFor();
     await context.close();
@@ -888,10 +898,7 @@ describe('with the stand-in ffmpeg', () => {
     await overall.locator('#queue-side', { hasText: /^전체 .+ 남음$/ }).waitFor();
 
     // A file added while one converts joins the run; it can move up.
-    const [chooser] = await Promise.all([
-      page.waitForEvent('filechooser'),
-      page.getByRole('button', { name: '파일 추가' }).click(),
-    ]);
+    const chooser = await chooserOf(page, () => page.getByRole('button', { name: '파일 추가' }).click());
     await chooser.setFiles(third);
     await overall.locator('#queue-main', { hasText: /^전체 1 \/ 3개/ }).waitFor();
     await page.getByRole('button', { name: '셋째 파일.mp4 위로 이동' }).click();
@@ -968,10 +975,7 @@ describe('with the stand-in ffmpeg', () => {
     await page.getByRole('region', { name: '변환 완료' }).waitFor();
     assert.deepEqual(await page.evaluate(() => window.shown), [{ title: '변환이 끝났습니다', body: '변환 1개 완료 — Tarnquill' }]);
     await page.evaluate(() => { window.pretendHidden = false; });
-    const [chooser] = await Promise.all([
-      page.waitForEvent('filechooser'),
-      page.getByRole('button', { name: '다른 파일 변환' }).click(),
-    ]);
+    const chooser = await chooserOf(page, () => page.getByRole('button', { name: '다른 파일 변환' }).click());
     assert.equal(chooser.isMultiple(), true);
     await context.close();
   });
