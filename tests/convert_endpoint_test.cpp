@@ -381,6 +381,7 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
     const char *what;
     std::vector<Part> parts;  // the file part is added in front
     std::string format, crf, bitrate;
+    unsigned max_size = 0;
   };
   const std::string huge(1 << 20, '1');
   const Case cases[] = {
@@ -400,6 +401,12 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
                         field("audio_bitrate", "")}, "mp4", "23", "128k"},
       {"a field sent as a file does not count",
        {file_part("fmt.txt", "webm", "output_format")}, "mp4", "23", "128k"},
+      {"size 720 for WebM", {field("output_format", "webm"), field("max_size", "720")},
+       "webm", "35", "128k", 720},
+      {"size 480, first occurrence", {field("max_size", "480"), field("max_size", "1080")},
+       "mp4", "23", "128k", 480},
+      {"size outside the table", {field("max_size", "360")}, "mp4", "23", "128k"},
+      {"size with its unit", {field("max_size", "720p")}, "mp4", "23", "128k"},
   };
   for (const auto &c : cases) {
     for (bool fields_first : {false, true}) {
@@ -421,7 +428,8 @@ TEST_F(WithStub, OptionsMapOntoTheArgumentList) {
       auto argv = without_size_limit(split_nul(read_file(args_file())));
       ASSERT_GE(argv.size(), 19u);
       EXPECT_EQ(argv, tarnquill::converter::build_ffmpeg_command(
-                          argv[0], input_of(argv), argv.back(), c.format, c.crf, c.bitrate));
+                          argv[0], input_of(argv), argv.back(), c.format, c.crf, c.bitrate, {},
+                          {}, c.max_size));
       EXPECT_EQ(to_fs_path(input_of(argv)).extension(), ".mov");
       EXPECT_EQ(to_fs_path(argv.back()).extension(), "." + c.format);
     }

@@ -391,7 +391,7 @@ TEST(Explanations, OfRealLogs) {
        "0x51515151), none, 64x48): unknown codec\nConsider increasing the value for the "
        "'analyzeduration' (0) and 'probesize' (5000000) options\n"
        "Decoder (codec none) not found for input stream #0:0\n",
-       "이 파일의 영상이나 소리는", false},
+       "이 프로그램이 읽을 수 없는 방식으로", false},
       {"nothing to convert", "Output file #0 does not contain any stream\n", "이 파일에는", false},
       {"a full disk",
        "Error writing trailer of out.mp4: No space left on device\n"

@@ -660,6 +660,27 @@ TEST_F(Segmented, SegmentsOutOfMemoryLeaveTheRestToFewerAndToOneProcess) {
   // The audio, the join's list, four segments, then two.
   EXPECT_EQ(made.size(), 8u);
   expect_only({"4k.mkv", "out.webm"});
+// The size choice holds for every segment alike: a rotated picture limited
+// on its shorter side as shown, and the join of one size throughout. Barely
+// larger than the limit and barely long enough for two segments, since VP9
+// under Wine is slow.
+TEST_F(Segmented, SizeChoiceHoldsForEverySegment) {
+  const auto upright = path("wide.mp4");
+  make({"-f", "lavfi", "-i", "testsrc2=size=496x488:rate=30:duration=4.5", "-vf", "setsar=1",
+        "-c:v", "libx264", "-preset", "ultrafast", upright});
+  const auto source = path("phone.mp4");
+  make({"-i", upright, "-c", "copy", "-metadata:s:v:0", "rotate=90", source});
+  const auto output = path("out.webm");
+  ConversionControl control;
+  control.webm_segments = 2;
+  control.max_size = 480;
+  std::vector<std::string> made;
+  control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
+  EXPECT_EQ(convert_video(locator_, source, output, "webm", "40", "96k", control), output);
+  EXPECT_EQ(made.size(), 3u);  // two segments and the join's list
+  EXPECT_EQ(packets(output, "v").size(), 135u);
+  // Shown 488x496: 480 wide (turned as stored it would be 486x480).
+  EXPECT_NE(listing(output).find("480x486"), std::string::npos) << listing(output);
 }
 
 #ifndef _WIN32

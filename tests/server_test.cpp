@@ -180,7 +180,7 @@ TEST_F(Server, StalledBodyEndsItsRequest) {
   auto res = parse_response(conn.read_reply(10s));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json::parse(res.body, nullptr, false),
-            json({{"success", false}, {"error", "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요."}}));
+            json({{"success", false}, {"error", "업로드를 끝까지 받지 못했습니다. 다시 시도해 주세요."}}));
   EXPECT_EQ(res.header("Connection"), "close");
   EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }));
 }

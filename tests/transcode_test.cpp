@@ -734,6 +734,61 @@ TEST_F(RealFfmpeg, OddSizesBecomeEvenInBothFormats) {
   EXPECT_EQ(probe(webm), "video,vp9,320,240\naudio,opus,,\n");
 }
 
+// The size choice limits the shorter side of the picture as it is shown:
+// after the container's rotation and with the pixel aspect, both sides by one
+// factor, even, never enlarged.
+TEST_F(RealFfmpeg, SizeChoiceLimitsTheShorterSideOfThePictureAsShown) {
+  const std::string wide = dir_ / "wide.mp4";
+  make_clip(wide, 1, {"-vf", "scale=1280:720,setsar=1", "-c:v", "libx264", "-preset", "ultrafast"});
+  // A phone's portrait video: a landscape picture the container turns upright.
+  const std::string upright = dir_ / "portrait.mp4";
+  run({"ffmpeg", "-v", "error", "-y", "-i", wide, "-c", "copy", "-metadata:s:v:0", "rotate=90",
+       upright});
+  // PAL 16:9, stored 720x576 with wide pixels: shown 1024x576. (A scale keeps
+  // the picture's shape by its pixel aspect, hence setsar after each.)
+  const std::string anamorphic = dir_ / "pal.mkv";
+  make_clip(anamorphic, 1,
+            {"-vf", "scale=720:576,setsar=64/45", "-c:v", "libx264", "-preset", "ultrafast"});
+  const std::string small = dir_ / "small.mkv";
+  make_clip(small, 1, {"-vf", "scale=320:240,setsar=1", "-c:v", "libx264", "-preset", "ultrafast"});
+
+  struct Case {
+    std::string input;
+    std::string format;
+    unsigned max_size;
+    std::string size;  // width,height of the output's picture
+  };
+  const Case cases[] = {
+      {wide, "mp4", 480, "852,480"},       {wide, "webm", 720, "1280,720"},
+      {wide, "mp4", 0, "1280,720"},        {upright, "mp4", 480, "480,852"},
+      {upright, "webm", 480, "480,852"},   {anamorphic, "mp4", 480, "600,480"},
+      {small, "mp4", 480, "320,240"},      {small, "webm", 1080, "320,240"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input + " " + c.format + " " + std::to_string(c.max_size));
+    const std::string output = dir_ / ("out" + std::to_string(n++) + "." + c.format);
+    write_file(output, "");
+    ConversionControl control;
+    control.max_size = c.max_size;
+    try {
+      convert_video(tarnquill::converter::current_locator_inputs(), c.input, output, c.format,
+                    c.format == "mp4" ? "28" : "40", "96k", control);
+    } catch (const ConversionError &e) {
+      ADD_FAILURE() << e.text();
+      continue;
+    }
+    const auto shown = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=width,height,display_aspect_ratio", "-of", "csv=p=0",
+                            output});
+    EXPECT_EQ(shown.substr(0, shown.find(',', shown.find(',') + 1)), c.size) << shown;
+    // The picture keeps the shape it was shown in.
+    if (c.input == anamorphic) {
+      EXPECT_NE(shown.find("16:9"), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST_F(RealFfmpeg, EveryAcceptedContainerConverts) {
   for (const char *ext : {"mp4", "mov", "m4v", "mkv", "webm", "avi", "ogv"}) {
     SCOPED_TRACE(ext);

@@ -66,6 +66,17 @@ TEST(UploadRules, OptionTables) {
     EXPECT_EQ(normalise_audio_bitrate(c.sent), c.bitrate) << "[" << c.sent << "]";
   }
 
+  struct SizeCase {
+    std::string sent;
+    unsigned max_size;
+  };
+  const SizeCase sizes[] = {{"1080", 1080}, {"720", 720}, {"480", 480}, {"", 0},
+                            {"360", 0},     {"720p", 0},  {" 720", 0},  {"0720", 0},
+                            {"2160", 0},    {"-480", 0}};
+  for (const auto &c : sizes) {
+    EXPECT_EQ(normalise_max_size(c.sent), c.max_size) << "[" << c.sent << "]";
+  }
+
   // Every value an option table accepts fits the field buffer, and the buffer
   // is no longer than the longest of them.
   EXPECT_EQ(LONGEST_OPTION_VALUE, std::string_view("webm").size());

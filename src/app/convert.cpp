@@ -38,15 +38,15 @@ constexpr const char *NO_FILE = "파일이 없습니다.";
 constexpr const char *NO_FILENAME = "파일을 선택해주세요.";
 constexpr const char *FORMATS = "지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV";
 constexpr const char *TIMED_OUT = "변환 시간이 초과되었습니다.";
-constexpr const char *BODY_UNREADABLE = "업로드를 끝까지 받지 못했습니다. 다시 시도해주세요.";
+constexpr const char *BODY_UNREADABLE = "업로드를 끝까지 받지 못했습니다. 다시 시도해 주세요.";
 constexpr const char *FORM_UNREADABLE = "업로드한 내용을 읽을 수 없습니다.";
 constexpr const char *DISK_FULL = "디스크 공간이 부족해 파일을 저장할 수 없습니다.";
 constexpr const char *TEMP_NOT_WRITABLE = "임시 폴더에 파일을 만들 수 없습니다.";
 constexpr const char *TEMP_WRITE_FAILED = "업로드한 파일을 임시 폴더에 저장할 수 없습니다.";
 constexpr const char *OUTPUT_UNREADABLE = "변환된 파일을 읽을 수 없습니다.";
 constexpr const char *SYSTEM_FAILURE = "시스템 오류로 변환하지 못했습니다.";
-constexpr const char *NOT_STARTED = "ffmpeg를 실행할 수 없습니다.";
-constexpr const char *UNKNOWN_FAILURE = "알 수 없는 오류로 변환하지 못했습니다. 다시 시도해주세요.";
+constexpr const char *NOT_STARTED = "ffmpeg 프로그램을 실행할 수 없습니다.";
+constexpr const char *UNKNOWN_FAILURE = "알 수 없는 오류로 변환하지 못했습니다. 다시 시도해 주세요.";
 
 // A system error as the user reads it: what happened in Korean, then the
 // system's own text.
@@ -203,6 +203,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     OptionField *field = head.name == "output_format"   ? &output_format_
                          : head.name == "quality"       ? &quality_
                          : head.name == "audio_bitrate" ? &audio_bitrate_
+                         : head.name == "max_size"      ? &max_size_
                                                         : nullptr;
     if (field != nullptr && !field->seen) {
       field->seen = true;
@@ -238,6 +239,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     const auto output_format = normalise_output_format(output_format_.sent());
     const auto quality = crf_for(output_format, normalise_quality(quality_.sent()));
     const auto audio_bitrate = normalise_audio_bitrate(audio_bitrate_.sent());
+    const auto max_size = normalise_max_size(max_size_.sent());
     const auto names = split_name(filename_);
 
     if (writer_) writer_->finish();
@@ -256,6 +258,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     control.limit = app_.settings().conversion_limit;
     control.stop = conversion_->stop().get_token();
     control.memory_limit = app_.settings().conversion_memory;
+    control.max_size = max_size;
     control.on_progress = [conversion = conversion_](const converter::ConversionProgress &p) {
       conversion->set_ffmpeg(p);
     };
@@ -340,7 +343,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
 
   bool has_file_ = false;
   std::string filename_;
-  OptionField output_format_, quality_, audio_bitrate_;
+  OptionField output_format_, quality_, audio_bitrate_, max_size_;
   Sink sink_ = Sink::None;
   OptionField *field_ = nullptr;
   std::string input_path_, output_path_, output_name_;

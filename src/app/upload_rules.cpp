@@ -60,6 +60,13 @@ std::string normalise_audio_bitrate(std::string_view sent) {
   return (in_table(AUDIO_BITRATES, sent) ? std::string(sent) : "128") + "k";
 }
 
+unsigned normalise_max_size(std::string_view sent) {
+  if (!in_table(MAX_SIZES, sent)) return 0;
+  unsigned value = 0;
+  for (char c : sent) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value;
+}
+
 std::string quality_map(std::string_view quality) {
   if (quality == "18") return "30";
   if (quality == "28") return "40";

@@ -18,6 +18,8 @@ inline constexpr std::array<std::string_view, 7> ALLOWED_EXTENSIONS = {
 inline constexpr std::array<std::string_view, 2> OUTPUT_FORMATS = {"mp4", "webm"};
 inline constexpr std::array<std::string_view, 3> QUALITY_LEVELS = {"18", "23", "28"};
 inline constexpr std::array<std::string_view, 3> AUDIO_BITRATES = {"96", "128", "192"};
+// The picture's largest shorter side; absent or anything else keeps the size.
+inline constexpr std::array<std::string_view, 3> MAX_SIZES = {"1080", "720", "480"};
 
 // The longest option value any table accepts; a field longer than this takes
 // its default without being buffered.
@@ -26,6 +28,7 @@ inline constexpr std::size_t LONGEST_OPTION_VALUE = [] {
   for (auto v : OUTPUT_FORMATS) longest = v.size() > longest ? v.size() : longest;
   for (auto v : QUALITY_LEVELS) longest = v.size() > longest ? v.size() : longest;
   for (auto v : AUDIO_BITRATES) longest = v.size() > longest ? v.size() : longest;
+  for (auto v : MAX_SIZES) longest = v.size() > longest ? v.size() : longest;
   return longest;
 }();
 
@@ -38,6 +41,7 @@ bool allowed_file(std::string_view filename);
 std::string normalise_output_format(std::string_view sent);  // "mp4" or "webm"
 std::string normalise_quality(std::string_view sent);        // "18", "23" or "28"
 std::string normalise_audio_bitrate(std::string_view sent);  // "96k", "128k" or "192k"
+unsigned normalise_max_size(std::string_view sent);          // 1080, 720, 480, or 0: as it is
 
 // Quality level to the WebM rate factor: "18" -> "30", "23" -> "35", "28" -> "40".
 // Defined for exactly those three levels.

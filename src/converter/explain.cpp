@@ -14,17 +14,17 @@ struct Rule {
 };
 
 constexpr const char *NOT_A_VIDEO =
-    "동영상 파일이 아니거나 파일이 손상되었습니다. 파일이 끝까지 받아졌는지 확인하고 다른 "
-    "파일로 다시 시도하세요.";
+    "동영상 파일이 아니거나 파일이 손상되었습니다. 파일을 끝까지 다 내려받았는지 확인하고 "
+    "다른 파일로 다시 시도해 주세요.";
 constexpr const char *UNKNOWN_CODEC =
-    "이 파일의 영상이나 소리는 ffmpeg가 읽을 수 없는 코덱으로 되어 있습니다. 다른 프로그램으로 "
-    "흔한 형식(H.264 등)으로 바꾼 뒤 다시 시도하세요.";
+    "이 프로그램이 읽을 수 없는 방식으로 압축된 파일입니다. 다른 변환 프로그램에서 먼저 MP4로 "
+    "바꾼 뒤 다시 시도해 주세요.";
 constexpr const char *NO_MEMORY =
-    "메모리가 부족해 변환하지 못했습니다. 다른 프로그램을 닫거나 더 작은 영상으로 다시 "
-    "시도하세요.";
+    "메모리가 부족해 변환하지 못했습니다. 다른 프로그램을 닫거나 더 작은 크기를 골라 다시 "
+    "시도해 주세요.";
 constexpr const char *REFUSED_FORMAT =
     "안전을 위해 받지 않는 형식입니다. 재생 목록처럼 다른 파일을 가리키는 파일은 변환하지 "
-    "않습니다. 영상 파일 자체를 올려 주세요.";
+    "않습니다. 동영상 파일 자체를 넣어 주세요.";
 
 // The first rule whose text the log holds wins, so the more telling causes
 // come first: a full disk or a lack of memory explains the lines after it.
@@ -32,7 +32,7 @@ constexpr const char *REFUSED_FORMAT =
 constexpr std::array<Rule, 11> RULES = {{
     {"No space left on device",
      "디스크 공간이 부족해 변환된 파일을 쓰지 못했습니다. 임시 폴더가 있는 디스크의 공간을 "
-     "확보한 뒤 다시 시도하세요.",
+     "확보한 뒤 다시 시도해 주세요.",
      true},
     {"Cannot allocate memory", NO_MEMORY, true},
     {"Out of memory", NO_MEMORY, true},
@@ -42,10 +42,10 @@ constexpr std::array<Rule, 11> RULES = {{
     {"misdetection possible", NOT_A_VIDEO, false},
     {"moov atom not found",
      "녹화나 저장이 끝나기 전에 멈춘, 완성되지 않은 파일입니다. 녹화를 정상적으로 마친 "
-     "파일이나 원본 파일로 다시 시도하세요.",
+     "파일이나 원본 파일로 다시 시도해 주세요.",
      false},
     {"does not contain any stream",
-     "이 파일에는 변환할 영상이나 소리가 없습니다. 영상이 든 파일을 올려 주세요.", false},
+     "이 파일에는 변환할 영상이나 소리가 없습니다. 영상이 든 파일을 넣어 주세요.", false},
     {"Decoder (codec", UNKNOWN_CODEC, false},
     {"Could not find codec parameters", UNKNOWN_CODEC, false},
     {"unknown codec", UNKNOWN_CODEC, false},
@@ -124,13 +124,13 @@ std::string describe_refused(std::string_view demuxer, const std::string &extens
   switch (kind) {
     case Kind::picture:
       return really(extension) + named("사진") +
-             " 파일입니다. 이 프로그램은 동영상만 변환합니다. 동영상 파일을 올려 주세요.";
+             " 파일입니다. 이 프로그램은 동영상만 변환합니다. 동영상 파일을 넣어 주세요.";
     case Kind::music:
       return really(extension) + named("음악") +
-             " 파일입니다. 이 프로그램은 동영상만 변환합니다. 동영상 파일을 올려 주세요.";
+             " 파일입니다. 이 프로그램은 동영상만 변환합니다. 동영상 파일을 넣어 주세요.";
     case Kind::subtitle:
       return really(extension) + named("자막") +
-             " 파일입니다. 자막만으로는 변환할 수 없습니다. 동영상 파일을 올려 주세요.";
+             " 파일입니다. 자막만으로는 변환할 수 없습니다. 동영상 파일을 넣어 주세요.";
     case Kind::playlist:
       return really(extension) + "다른 파일을 가리키는 " + named("재생 목록") +
              " 파일입니다. 안전을 위해 이런 파일은 변환하지 않습니다. 영상 파일 자체를 올려 "
@@ -139,7 +139,7 @@ std::string describe_refused(std::string_view demuxer, const std::string &extens
       break;
   }
   return really(extension) + "이 프로그램이 변환하지 않는 다른 형식(" + shown +
-         ")의 파일입니다. 다른 변환 프로그램에서 먼저 MP4로 바꾼 뒤 올려 주세요.";
+         ")의 파일입니다. 다른 변환 프로그램에서 먼저 MP4로 바꾼 뒤 넣어 주세요.";
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string refused_format(std::string_view log);
 // The explanation of an input that holds neither video nor sound.
 inline constexpr const char *NO_MEDIA_EXPLANATION =
     "이 파일에는 변환할 영상이나 소리가 없습니다 (자막이나 첨부 파일만 있습니다). 영상이 든 "
-    "파일을 올려 주세요.";
+    "파일을 넣어 주세요.";
 
 // The explanation of an upload of no bytes at all.
 inline constexpr const char *EMPTY_FILE_EXPLANATION =

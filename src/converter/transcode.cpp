@@ -208,7 +208,8 @@ std::vector<std::string> frame_timing_options(const FfmpegFeatures &features) {
   return options;
 }
 
-std::string video_filter(const InputInfo &input, const FfmpegFeatures &features) {
+std::string video_filter(const InputInfo &input, const FfmpegFeatures &features,
+                         unsigned max_size) {
   const StreamInfo *video = chosen_video(input);
   std::string chain;
   auto add = [&](const std::string &filter) {
@@ -241,9 +242,23 @@ std::string video_filter(const InputInfo &input, const FfmpegFeatures &features)
   }
   // An even size, which 4:2:0 needs, and at least 2: a 1-pixel side would
   // round down to nothing.
-  std::string scale = video && (video->width == 1 || video->height == 1)
-                          ? "scale=max(2\\,trunc(iw/2)*2):max(2\\,trunc(ih/2)*2)"
-                          : EVEN_SIZE_FILTER;
+  const bool tiny = video && (video->width == 1 || video->height == 1);
+  std::string scale = tiny ? "scale=max(2\\,trunc(iw/2)*2):max(2\\,trunc(ih/2)*2)"
+                           : EVEN_SIZE_FILTER;
+  if (max_size > 0) {
+    // Worked out by ffmpeg on the frames as they reach the filter: after the
+    // rotation it applies by itself, so a portrait phone video limited to 720
+    // comes out 720 wide, and with the pixel aspect (iw*sar is the displayed
+    // width). The scale keeps the display aspect by itself.
+    const std::string m = std::to_string(max_size);
+    const std::string shorter = "min(iw*sar\\,ih)";
+    const auto side = [&](const std::string &dim, const std::string &keep) {
+      return "if(gt(" + shorter + "\\," + m + ")\\,trunc(" + dim + "*" + m + "/" + shorter +
+             "/2)*2\\," + keep + ")";
+    };
+    scale = "scale=" + side("iw", tiny ? "max(2\\,trunc(iw/2)*2)" : "trunc(iw/2)*2") + ":" +
+            side("ih", tiny ? "max(2\\,trunc(ih/2)*2)" : "trunc(ih/2)*2");
+  }
   // A container that declares full range is believed: some decoders (VP8)
   // report limited range for every stream.
   if (video && video->range == "pc" && !tonemap) scale += ":in_range=pc:out_range=tv";
@@ -302,7 +317,7 @@ std::vector<std::string> stream_maps(const InputInfo &input) {
 
 std::vector<std::string> video_options(const std::string &output_format, const std::string &crf,
                                        const InputInfo &input, const FfmpegFeatures &features,
-                                       const std::string &leading_filter) {
+                                       const std::string &leading_filter, unsigned max_size) {
   std::vector<std::string> cmd;
   // ffmpeg takes the container from the output's extension, so the format only
   // picks the lists and never appears in them.
@@ -312,7 +327,7 @@ std::vector<std::string> video_options(const std::string &output_format, const s
     const auto options = webm_video_options(crf);
     cmd.insert(cmd.end(), options.begin(), options.end());
   }
-  const auto chain = video_filter(input, features);
+  const auto chain = video_filter(input, features, max_size);
   cmd.insert(cmd.end(), {"-pix_fmt", "yuv420p", "-vf",
                          leading_filter.empty() ? chain : leading_filter + "," + chain});
   const auto timing = frame_timing_options(features);
@@ -344,7 +359,8 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                               const std::string &crf,
                                               const std::string &audio_bitrate,
                                               const InputInfo &input,
-                                              const FfmpegFeatures &features) {
+                                              const FfmpegFeatures &features,
+                                              unsigned max_size) {
   // Before the input: no banner and no stats line, so the log shown on failure
   // is ffmpeg's messages alone; progress as key=value blocks on standard
   // output; and the input read only by a container demuxer from the file
@@ -364,7 +380,7 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
   cmd.insert(cmd.end(), maps.begin(), maps.end());
   // An input without a listing is converted as ordinary inputs are.
   if (!input.known || video) {
-    const auto options = video_options(output_format, crf, input, features);
+    const auto options = video_options(output_format, crf, input, features, {}, max_size);
     cmd.insert(cmd.end(), options.begin(), options.end());
   } else {
     // A cover picture alone: the sound is what the file holds.
@@ -586,7 +602,7 @@ std::string convert_video_with(const std::string &ffmpeg, const ConversionReques
         return output_path;
       }
       const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
-                                            audio_bitrate, input, features);
+                                            audio_bitrate, input, features, control.max_size);
       damage = convert_in_one_run(cmd, input_path, output_path, input, control, left(),
                                   progressed);
       break;

@@ -61,8 +61,8 @@ inline constexpr const char *CONVERSION_CANCELLED = "변환이 취소되었습�
 
 // The explanation of a run that failed at its memory limit.
 inline constexpr const char *MEMORY_LIMIT_EXPLANATION =
-    "이 동영상은 변환에 허용된 것보다 많은 메모리가 필요해 변환할 수 없습니다. 해상도가 더 "
-    "낮은 동영상으로 다시 시도하세요.";
+    "이 동영상은 변환에 허용된 것보다 많은 메모리가 필요해 변환할 수 없습니다. 더 작은 크기를 "
+    "고르거나 해상도가 더 낮은 동영상으로 다시 시도해 주세요.";
 
 // The error of a conversion whose output would pass the room it may take on
 // its disk (output_room): its text and the Korean explanation beside it.
@@ -71,7 +71,7 @@ inline constexpr const char *OUTPUT_TOO_LARGE =
 inline constexpr const char *OUTPUT_TOO_LARGE_EXPLANATION =
     "이 동영상을 변환한 결과가 디스크의 남은 공간보다 커지게 되어, 디스크가 가득 차지 "
     "않도록 변환을 멈췄습니다. 임시 폴더가 있는 디스크의 공간을 늘리거나, 동영상을 더 "
-    "짧게 나누거나 더 낮은 화질로 다시 시도하세요.";
+    "짧게 나누거나 더 낮은 화질로 다시 시도해 주세요.";
 
 // What a conversion always leaves free on the disk its output goes to: at
 // least DISK_RESERVE or 5 % of the disk, the larger, so that the computer
@@ -160,6 +160,10 @@ struct ConversionRequest {
   Format format = Format::mp4;
   std::string crf = "23";             // decimal text
   std::string audio_bitrate = "128k";  // ffmpeg's notation
+  // The picture's shorter side (as displayed: rotated, and with its pixel
+  // aspect) at most this many pixels; a smaller picture is never enlarged.
+  // 0 keeps the input's size.
+  unsigned max_size = 0;
 };
 
 // The whole ffmpeg command line for "mp4", or for every other format (WebM),
@@ -173,7 +177,8 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                               const std::string &crf,
                                               const std::string &audio_bitrate,
                                               const InputInfo &input = {},
-                                              const FfmpegFeatures &features = {});
+                                              const FfmpegFeatures &features = {},
+                                              unsigned max_size = 0);
 
 // The WebM video encoder and its settings: libvpx-vp9 at `crf`, constant
 // quality, row-based threading and the faster speed setting.
@@ -189,7 +194,8 @@ std::vector<std::string> stream_maps(const InputInfo &input);
 // segment's trim) goes first in the filter chain.
 std::vector<std::string> video_options(const std::string &output_format, const std::string &crf,
                                        const InputInfo &input, const FfmpegFeatures &features,
-                                       const std::string &leading_filter = {});
+                                       const std::string &leading_filter = {},
+                                       unsigned max_size = 0);
 
 // The audio options of the conversion's output: encoder, bitrate, and the
 // layout conversion the encoder needs for `input`'s chosen audio.
@@ -210,8 +216,11 @@ std::vector<std::string> left_out_notes(const InputInfo &input, const FfmpegFeat
                                         const std::string &output_format, unsigned segments);
 
 // The video filter chain for `input`'s chosen video: deinterlacing, HDR to SDR,
-// the full range a container declares, and an even size of at least 2x2.
-std::string video_filter(const InputInfo &input, const FfmpegFeatures &features);
+// the full range a container declares, and an even size of at least 2x2; with
+// `max_size`, the shorter side of the displayed picture brought down to it
+// (never up), both sides by the same factor so that the shape stays.
+std::string video_filter(const InputInfo &input, const FfmpegFeatures &features,
+                         unsigned max_size = 0);
 
 // The layout to convert an audio layout to before `encoder` ("aac" or
 // "libopus"), which takes only some; empty when it takes `layout` as it is or

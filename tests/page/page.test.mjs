@@ -34,7 +34,10 @@ async function openPage(options = {}) {
   const requests = [];
   const problems = [];
   page.on('request', (request) => requests.push(request.url()));
-  page.on('pageerror', (error) => problems.push(error.message));
+  page.on('pageerror', (error) => {
+    problems.push(error.message);
+    if (process.env.TQ_PAGE_DEBUG) console.error('page error:', error);
+  });
   await page.goto(`${ORIGIN}/`);
   return { context, page, requests, problems };
 }
@@ -43,6 +46,16 @@ async function saveDownload(download, name) {
   const file = path.join(work, name);
   await download.saveAs(file);
   return file;
+}
+
+// The file chooser that `act` opens. The browser intercepts choosers only
+// once it has heard of the listener: a round trip first, or a chooser opened
+// at once may go unseen now and then.
+async function chooserOf(page, act) {
+  const chooser = page.waitForEvent('filechooser');
+  await page.evaluate(() => 0);
+  await act();
+  return chooser;
 }
 
 // Drops files onto the drop zone the way a file manager does.
@@ -67,7 +80,7 @@ describe('with ffmpeg available', () => {
 
   it('loads nothing from other origins and reports ffmpeg as usable', async () => {
     const { context, page, requests, problems } = await openPage();
-    await page.getByText('ffmpeg 사용 가능').waitFor();
+    await page.getByText('변환할 준비가 되었습니다').waitFor();
     assert.deepEqual(requests.filter((url) => !url.startsWith(`${ORIGIN}/`)), []);
     assert.deepEqual(problems, []);
     // Nothing to convert yet.
@@ -83,6 +96,7 @@ describe('with ffmpeg available', () => {
     await page.setInputFiles('input[type=file][name=file]', clip);
     await page.getByRole('radio', { name: /WebM/ }).check();
     await page.getByRole('radio', { name: /작은 파일/ }).check();
+    await page.getByRole('radio', { name: /720p/ }).check();
     await page.getByRole('radio', { name: /96 kbps/ }).check();
     const [download] = await Promise.all([
       page.waitForEvent('download'),
@@ -144,15 +158,19 @@ describe('with ffmpeg available', () => {
     });
   }
 
-  it('refuses a name outside the formats with the formats message, sending nothing', async () => {
+  it('refuses a name outside the formats with the formats message once, on its row, sending nothing', async () => {
     const { context, page, requests } = await openPage();
     const notes = path.join(work, '메모.txt');
     fs.writeFileSync(notes, 'not a video');
     await page.setInputFiles('input[name=file]', notes);
-    await page.getByRole('alert').filter({ hasText: FORMATS_MESSAGE }).waitFor();
-    assert.match(await page.textContent('#file-error'), /메모\.txt/);
     const item = page.locator('#queue li[data-state="refused"]', { hasText: '메모.txt' });
+    await item.waitFor();
     assert.match(await item.textContent(), new RegExp(`변환할 수 없음.*${FORMATS_MESSAGE}`));
+    const text = await page.locator('body').innerText();
+    assert.equal(text.split(FORMATS_MESSAGE).length - 1, 1, text);
+    assert.equal(await page.isVisible('#file-error'), false);
+    // Nothing has been converted, so there is nothing to tidy up yet.
+    assert.equal(await page.isVisible('#clear-finished'), false);
     assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), false);
     await page.waitForTimeout(300);
     assert.equal(requests.filter((url) => url.endsWith('/api/convert')).length, 0);
@@ -166,7 +184,7 @@ describe('with ffmpeg available', () => {
   it('opens the file picker from the keyboard', async () => {
     const { context, page } = await openPage();
     await page.getByLabel('1. 동영상 파일').focus();
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+    const chooser = await chooserOf(page, () => page.keyboard.press('Space'));
     await chooser.setFiles(clip);
     await page.locator('#queue li', { hasText: CLIP_NAME }).waitFor();
     await context.close();
@@ -190,9 +208,18 @@ describe('with ffmpeg missing', () => {
     const { context, page } = await openPage();
     const status = page.locator('#ffmpeg-status[data-state="missing"]');
     await status.waitFor();
-    assert.match(await status.textContent(), /ffmpeg가 설치되어 있지 않습니다/);
+    assert.match(await status.textContent(), /ffmpeg 프로그램이 없어 변환할 수 없습니다/);
     assert.ok(await page.isVisible('#ffmpeg-hint'));
-    assert.match(await page.textContent('#ffmpeg-hint'), /ffmpeg_bin/);
+    // Three numbered steps that name the program's folder and link to the
+    // download page; the technical ways stay folded.
+    const hint = page.locator('#ffmpeg-hint');
+    assert.equal(await hint.locator('ol.steps > li').count(), 3);
+    assert.match(await hint.locator('ol.steps').innerText(), /ffmpeg\.exe.*이 프로그램\(tarnquill\)이 있는 폴더/s);
+    assert.equal(await hint.getByRole('link', { name: /ffmpeg 다운로드 페이지/ }).getAttribute('href'),
+      'https://ffmpeg.org/download.html');
+    assert.doesNotMatch(await hint.innerText(), /PATH/);
+    await hint.getByText('자세히').click();
+    assert.match(await hint.innerText(), /ffmpeg_bin/);
     await page.setInputFiles('input[name=file]', clip);
     assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), false);
 
@@ -217,6 +244,8 @@ describe('stopping and losing the program', () => {
       assert.equal(await page.isVisible('#exit-running'), false);
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'hidden' });
+      // The keyboard is back on the button it left.
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'exit-button');
       assert.equal((await fetch(`${ORIGIN}/favicon.ico`)).status, 204);
 
       // An idle page elsewhere learns of the end by itself.
@@ -242,7 +271,7 @@ describe('stopping and losing the program', () => {
     const server = await startServer();
     try {
       const { context, page } = await openPage();
-      await page.getByText('ffmpeg 사용 가능').waitFor();
+      await page.getByText('변환할 준비가 되었습니다').waitFor();
       await page.setInputFiles('input[name=file]', clip);
       await server.stop();
       await page.getByRole('button', { name: '변환 시작' }).click();
@@ -322,7 +351,7 @@ describe('several files', () => {
     const files = names.map((name) => makeClip(path.join(work, name)));
     const downloads = [];
     page.on('download', (download) => downloads.push(download));
-    await page.getByText('ffmpeg 사용 가능').waitFor();
+    await page.getByText('변환할 준비가 되었습니다').waitFor();
     await page.setInputFiles('input[name=file]', files);
     assert.equal(await page.locator('#queue li[data-state="waiting"]').count(), 3);
     await page.getByRole('button', { name: '변환 시작' }).click();
@@ -352,8 +381,8 @@ describe('several files', () => {
     const other = makeClip(path.join(work, '두 번째.mkv'));
     await dropFile(page, notes, clip, other);
 
-    await page.getByRole('alert').filter({ hasText: FORMATS_MESSAGE }).waitFor();
     const refused = page.locator('#queue li[data-state="refused"]');
+    await refused.waitFor();
     assert.equal(await refused.count(), 1);
     assert.match(await refused.textContent(), /메모\.txt.*변환할 수 없음/);
     assert.equal(await page.locator('#queue li[data-state="waiting"]').count(), 2);
@@ -446,8 +475,13 @@ describe('with the stand-in ffmpeg', () => {
     await page.getByRole('button', { name: '변환 시작' }).click();
     const warning = page.locator('#limit-live');
     await warning.waitFor();
-    assert.match(await warning.textContent(), /약 1시간 12분.*1시간까지.*MP4로 변환하면 몇 배 빠릅니다/);
+    assert.match(await warning.textContent(), /약 1시간 1\d분이 더 걸립니다.*1시간을 넘기면 자동으로 멈추고.*MP4로 변환하면 몇 배 빠릅니다/);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'limit-mp4');
+    // One estimate: the warning and the line above it tell the same time left.
+    const minutes = (text) => { const m = /약 (\d+)시간 (\d+)분/.exec(text); return m ? Number(m[1]) * 60 + Number(m[2]) : NaN; };
+    const [said, side] = await page.evaluate(() => [document.getElementById('limit-live-text').textContent,
+      document.getElementById('progress-side').textContent]);
+    assert.ok(Math.abs(minutes(said) - minutes(side)) <= 1, `${said} | ${side}`);
 
     // Going on keeps the conversion and the warning away.
     await page.getByRole('button', { name: '그래도 계속' }).click();
@@ -470,16 +504,25 @@ describe('with the stand-in ffmpeg', () => {
     ]);
     assert.equal(download.suggestedFilename(), '여름 휴가-converted.mp4');
     assert.equal(await page.getByRole('radio', { name: /^MP4/ }).isChecked(), true);
+    // The switch is kept as a choice of the user's.
+    const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('tarnquill.choices')));
+    assert.equal(kept.output_format, 'mp4');
     await context.close();
     await untilFree();
   });
 
-  it('guesses the hour limit before the upload from the last speed, and remembers the choices', async () => {
+  it('guesses the hour limit before the upload from the last speed, cautiously, and remembers the choices', async () => {
     // A slow first run teaches the page the speed: 0.02 times real time.
     server.setConf(fakeConf({ duration: 1, speed: 0.02, step: 0.1, blocks: 6 }));
     const { context, page } = await openPage();
-    await page.setInputFiles('input[name=file]', clip);
+    // Each choice is kept the moment it is made, run or no run.
     await page.getByRole('radio', { name: /^WebM/ }).check();
+    await page.getByRole('radio', { name: /^480p/ }).check();
+    await page.reload();
+    assert.equal(await page.getByRole('radio', { name: /^WebM/ }).isChecked(), true);
+    assert.equal(await page.getByRole('radio', { name: /^480p/ }).isChecked(), true);
+    await page.getByRole('radio', { name: /^원본 그대로/ }).check();
+    await page.setInputFiles('input[name=file]', clip);
     await page.getByRole('radio', { name: /작은 파일/ }).check();
     await page.getByRole('radio', { name: /96 kbps/ }).check();
     await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '변환 시작' }).click()]);
@@ -496,27 +539,58 @@ describe('with the stand-in ffmpeg', () => {
     const warning = page.locator('#limit-warning');
     await warning.waitFor();
     assert.match(await warning.textContent(), /긴 영상\.mp4.*약 1시간 15분/);
+    // Each file named with its own time; a picture four times larger counts
+    // more than four times slower (by pixels alone: 100 minutes); and from
+    // half the hour on a file is warned of.
+    const large = makeClip(path.join(work, '큰 화면.mp4'), { seconds: 30, size: '320x240', rate: 2 });
+    const half = makeClip(path.join(work, '반 시간.mp4'), { seconds: 40, rate: 2 });
+    await page.setInputFiles('input[name=file]', [large, half]);
+    await warning.locator('#limit-warning-text', { hasText: '반 시간' }).waitFor();
+    await warning.locator('#limit-warning-text', { hasText: '큰 화면' }).waitFor();
+    assert.match(await warning.textContent(),
+      /파일마다 ‘긴 영상\.mp4’ 약 1시간 15분, ‘큰 화면\.mp4’ 약 3시간 20분, ‘반 시간\.mp4’ 약 34분이 걸릴/);
     await page.getByRole('button', { name: 'MP4로 바꾸기' }).click();
     await warning.waitFor({ state: 'hidden' });
     assert.equal(await page.getByRole('radio', { name: /^MP4/ }).isChecked(), true);
     await context.close();
   });
 
-  it('says why a result is larger than the original; the quality labels say what they do', async () => {
+  it('says that a result grew and what shrinks it; estimates each choice from the last result', async () => {
     const size = fs.statSync(clip).size;
     server.setConf(fakeConf({ duration: 1, blocks: 1, output: 'fill', output_bytes: String(size * 2) }));
     const { context, page } = await openPage();
-    for (const name of [/^높은 화질/, /^보통/, /^작은 파일/]) {
-      const label = await page.getByRole('radio', { name }).evaluate((input) => input.parentNode.textContent);
+    for (const value of ['18', '23', '28']) {
+      const label = await page.locator(`input[name=quality][value="${value}"]`).evaluate((input) => input.parentNode.textContent);
       assert.doesNotMatch(label, /CRF|\d/, label);
     }
+    // The real settings are there, folded.
+    assert.equal(await page.isVisible('#quality-note'), false);
     assert.match(await page.textContent('#quality-note'), /MP4는 18 · 23 · 28, WebM은 30 · 35 · 40/);
+    const estimates = () => page.locator('.choice .estimate').evaluateAll((els) => els.map((e) => e.textContent));
     await page.setInputFiles('input[name=file]', clip);
+    await page.locator('#queue li .meta', { hasText: '길이' }).waitFor();
+    // Nothing converted yet on this machine: no figure made up.
+    assert.deepEqual((await estimates()).filter(Boolean), []);
     await page.getByRole('button', { name: '변환 시작' }).click();
     await page.getByRole('region', { name: '변환 완료' }).waitFor();
     assert.match(await page.textContent('#result-sizes'), /원본의 200%/);
-    assert.match(await page.textContent('#result-bigger'), /원본이 이미 강하게 압축되어/);
-    assert.match(await page.locator('#queue li[data-state="done"]').textContent(), /원본보다 큽니다/);
+    assert.match(await page.textContent('#result-bigger'), /커졌습니다.*더 작게 고르면 줄어듭니다/);
+    assert.match(await page.locator('#queue li[data-state="done"]').textContent(), /원본보다 커졌습니다/);
+    assert.doesNotMatch(await page.locator('body').innerText(), /강하게 압축/);
+
+    // The same clip again: beside "보통" and "원본 그대로" (the choices made),
+    // a range around what the last one gave; nothing beside the others.
+    await page.setInputFiles('input[name=file]', clip);
+    await page.locator('input[name=quality][value="23"] + span .estimate', { hasText: '약' }).waitFor();
+    const out = size * 2;
+    const kb = (bytes) => Number((bytes / 1024).toFixed(1));
+    const near = await page.locator('input[name=quality][value="23"] + span .estimate').textContent();
+    const m = /^약 ([\d.]+) KB–([\d.]+) KB$/.exec(near);
+    assert.ok(m, near);
+    assert.ok(Number(m[1]) <= kb(out) && kb(out) <= Number(m[2]), `${near} for ${kb(out)} KB`);
+    assert.equal(await page.locator('input[name=max_size][value=""] + span .estimate').textContent(), near);
+    assert.equal((await estimates()).filter(Boolean).length, 2);
+    assert.ok(await page.isVisible('#estimate-note'));
     await context.close();
   });
 
@@ -602,8 +676,8 @@ describe('with the stand-in ffmpeg', () => {
     const { context, page } = await openPage();
     await page.setInputFiles('input[name=file]', clip);
     await page.getByRole('button', { name: '변환 시작' }).click();
-    await page.locator('#progress-main', { hasText: '분량 변환됨' }).waitFor();
-    assert.match(await page.textContent('#progress-main'), /^변환 중 · \d+:\d\d 분량 변환됨$/);
+    await page.locator('#progress-main', { hasText: '까지 변환함' }).waitFor();
+    assert.match(await page.textContent('#progress-main'), /^변환 중 · \d+:\d\d까지 변환함$/);
     await page.locator('#progress-side', { hasText: '2.5배속' }).waitFor();
     assert.equal(await page.locator('#progress-bar').getAttribute('aria-valuenow'), null);
     await page.getByRole('button', { name: '변환 취소' }).click();
@@ -628,7 +702,7 @@ describe('with the stand-in ffmpeg', () => {
       page.getByRole('button', { name: '나머지 계속 변환' }).click(),
     ]);
     assert.equal(download.suggestedFilename(), '두 번째-converted.mp4');
-    await page.getByRole('region', { name: '변환 완료' }).waitFor();
+    await page.getByRole('region', { name: '변환 끝 · 1개 완료, 1개 취소' }).waitFor();
     assert.match(await page.textContent('#result-summary'), /2개 중 1개를 변환했습니다 · 취소 1개/);
     await page.getByRole('button', { name: `${CLIP_NAME} 다시 시도` }).click();
     assert.equal(await page.getByRole('button', { name: '변환 시작' }).isEnabled(), true);
@@ -703,7 +777,7 @@ describe('with the stand-in ffmpeg', () => {
   // itself already refuses: the page's words for them, from the reply alone.
   const replies = [
     { status: 500, error: '변환 시간이 초과되었습니다.', title: '1시간 안에 끝나지 않아 변환이 중단되었습니다',
-      advice: /MP4로 변환하면 WebM보다 몇 배 빠르니/ },
+      advice: /1시간을 넘기면 자동으로 멈춥니다\. MP4는 WebM보다 몇 배 빠르니/ },
     { status: 400, error: '지원 형식: WebM, MP4, MOV, AVI, MKV, M4V, OGV', title: '변환할 수 없는 파일입니다',
       message: /^‘여름 휴가\.mov’ 파일은 지원하지 않는 형식이라 프로그램이 받지 않았습니다\. 지원 형식:/ },
   ];
@@ -734,11 +808,13 @@ describe('with the stand-in ffmpeg', () => {
     await page.evaluate(() => {
       window.uploaded = [];
       window.sides = [];
+      window.titles = [];
       const bar = document.getElementById('progress-bar');
       new MutationObserver(() => {
         if (document.getElementById('progress').dataset.phase === 'upload') {
           window.uploaded.push(Number(bar.getAttribute('aria-valuenow')));
           window.sides.push(document.getElementById('progress-side').textContent);
+          window.titles.push(document.title);
         }
       }).observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
     });
@@ -750,6 +826,10 @@ describe('with the stand-in ffmpeg', () => {
     assert.equal(seen.at(-1), 100);
     const sides = await page.evaluate(() => window.sides);
     assert.ok(sides.some((side) => /^[\d.]+ MB \/ 512 MB · [\d.]+ (MB|GB)\/초 · .+ 남음$/.test(side)), sides.join(' | '));
+    // The tab tells the share sent too, and nothing of an earlier conversion.
+    const titles = await page.evaluate(() => window.titles);
+    assert.ok(titles.some((t) => /^보내는 중 ([1-9]|[1-9]\d)% · /.test(t)), titles.join(' | '));
+    assert.deepEqual(titles.filter((t) => /변환 중/.test(t)), []);
     fs.rmSync(big);
     await context.close();
   });
@@ -770,6 +850,14 @@ describe('with the stand-in ffmpeg', () => {
     const start = await page.getByRole('button', { name: '변환 시작' }).boundingBox();
     assert.ok(start.y >= 0 && start.y + start.height <= 800, `start button at ${start.y}`);
     assert.equal(await page.textContent('#queue-count'), '파일 5개 · 변환할 수 없음 1개 · 대기 중 4개');
+    assert.equal(await page.isVisible('#clear-finished'), false);
+    // A waiting file moves up past another; the first has no way up, the last none down.
+    assert.equal(await page.isVisible('#queue li:first-child .up'), false);
+    assert.equal(await page.locator('#queue li[data-state="waiting"]').last().locator('.down').isVisible(), false);
+    await page.getByRole('button', { name: '넷째.mp4 위로 이동' }).click();
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), '넷째.mp4 위로 이동');
+    assert.deepEqual(await page.locator('#queue li .name').allTextContents(),
+      ['clip720.mkv', 'clip720.webm', '넷째.mp4', '셋째.mov', '메모.txt']);
     // Below the list, the choices are not left under the button: scrolled to
     // as the keyboard's focus scrolls (no further than needed), one stops above it.
     const [choice, bar] = await page.evaluate(() => {
@@ -780,7 +868,7 @@ describe('with the stand-in ffmpeg', () => {
     });
     assert.ok(choice <= bar, `choice ends at ${choice}, the button's strip starts at ${bar}`);
     await page.getByRole('radio', { name: /높은 화질/ }).check();
-    await page.getByRole('radio', { name: /^보통/ }).check();
+    await page.locator('input[name=quality][value="23"]').check();
 
     const downloads = [];
     page.on('download', (download) => downloads.push(download));
@@ -792,17 +880,106 @@ describe('with the stand-in ffmpeg', () => {
     while (downloads.length < 4) await page.waitForTimeout(50);
     // The same base name twice: two names.
     assert.deepEqual(downloads.map((d) => d.suggestedFilename()),
-      ['clip720-converted.mp4', 'clip720-converted (2).mp4', '셋째-converted.mp4', '넷째-converted.mp4']);
+      ['clip720-converted.mp4', 'clip720-converted (2).mp4', '넷째-converted.mp4', '셋째-converted.mp4']);
 
     // A done row goes on its own; the rest of the finished ones at once.
     await page.getByRole('button', { name: '셋째.mov 목록에서 제외' }).click();
     assert.equal(await page.locator('#queue li').count(), 4);
     assert.equal(await page.textContent('#queue-count'), '파일 4개 · 완료 3개 · 변환할 수 없음 1개');
-    await page.getByRole('button', { name: '끝난 항목 모두 제외' }).click();
+    await page.getByRole('button', { name: '목록 정리' }).click();
     assert.equal(await page.locator('#queue li').count(), 0);
     assert.equal(await page.isVisible('#queue-tools'), false);
     assert.equal(await page.isVisible('#file-error'), false);
     assert.doesNotMatch(await page.locator('body').innerText(), OLD_WORDS);
+    await context.close();
+  });
+
+  it('the queue: an overall bar and time left, files added and moved during a run, a heading that counts failures', async () => {
+    // Each conversion about 4 s long: a minute of video at 15 times real time.
+    server.setConf(fakeConf({ duration: 60, speed: 15, step: 5, blocks: 12, blockMs: 330 }));
+    const { context, page, problems } = await openPage();
+    const second = makeClip(path.join(work, '둘째.mkv'));
+    const third = makeClip(path.join(work, '셋째 파일.mp4'));
+    // The third fails for good; the second comes back with a note of the program's.
+    const note = '자막 트랙 1개는 MP4에 넣을 수 없어 뺐습니다.';
+    const sizes = [];
+    await page.route('**/api/convert', async (route) => {
+      const body = route.request().postDataBuffer() || Buffer.alloc(0);
+      sizes.push(/name="max_size"\r\n\r\n(\d+)\r\n/.exec(body.toString('latin1'))?.[1]);
+      if (body.includes(Buffer.from('셋째 파일'))) {
+        await route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({
+          success: false, error: 'Encoder not found', explanation: '이 ffmpeg 프로그램에는 필요한 인코더가 없습니다.', retry: false }) });
+      } else if (body.includes(Buffer.from('둘째'))) {
+        await route.fulfill({ status: 200, contentType: 'video/mp4', body: 'MP4 bytes',
+          headers: { 'Content-Disposition': 'attachment; filename="second-converted.mp4"',
+            'X-Tarnquill-Note': encodeURIComponent(note) } });
+      } else {
+        await route.continue();
+      }
+    });
+    await page.setInputFiles('input[name=file]', [clip, second]);
+    await page.locator('#queue li .meta', { hasText: '길이' }).nth(1).waitFor();
+    await page.getByRole('radio', { name: /^480p/ }).check();
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await waitForPercent(page, 0);
+    const overall = page.locator('#queue-progress');
+    await overall.locator('#queue-main', { hasText: /^전체 1 \/ 2개 · \d+%$/ }).waitFor();
+    // Both files' lengths and the speed measured: the time left for all of them.
+    await overall.locator('#queue-side', { hasText: /^전체 .+ 남음$/ }).waitFor();
+
+    // A file added while one converts joins the run; it can move up.
+    const chooser = await chooserOf(page, () => page.getByRole('button', { name: '파일 추가' }).click());
+    await chooser.setFiles(third);
+    await overall.locator('#queue-main', { hasText: /^전체 1 \/ 3개/ }).waitFor();
+    await page.getByRole('button', { name: '셋째 파일.mp4 위로 이동' }).click();
+    assert.deepEqual(await page.locator('#queue li .name').allTextContents(), [CLIP_NAME, '셋째 파일.mp4', '둘째.mkv']);
+
+    const result = page.getByRole('region', { name: '변환 끝 · 2개 완료, 1개 실패' });
+    await result.waitFor({ timeout: 30000 });
+    assert.match(await result.textContent(), /다운로드 폴더에 저장되었습니다/);
+    assert.match(await page.locator('#result-failed').textContent(), /셋째 파일\.mp4 — 이 ffmpeg 프로그램에는 필요한 인코더가 없습니다/);
+    // A failure that a retry cannot mend is not offered again.
+    const failed = page.locator('#queue li[data-state="failed"]');
+    assert.equal(await failed.locator('.retry').isVisible(), false);
+    assert.match(await page.locator('#queue li', { hasText: '둘째.mkv' }).locator('.notes').textContent(), new RegExp(note));
+    assert.equal(await page.isVisible('#error-box'), false);
+    // The size chosen went with every file.
+    assert.deepEqual(sizes, ['480', '480', '480']);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  it('offers the done notification once, in words, and takes no for an answer', async () => {
+    server.setConf(fakeConf({ duration: 1, blocks: 1 }));
+    const context = await browser.newContext({ acceptDownloads: true });
+    await context.addInitScript(() => {
+      window.asked = 0;
+      window.Notification = class {
+        static get permission() { return 'default'; }
+        static requestPermission() { window.asked++; return Promise.resolve('default'); }
+      };
+    });
+    const page = await context.newPage();
+    await page.goto(`${ORIGIN}/`);
+    await page.setInputFiles('input[name=file]', [clip, makeClip(path.join(work, '알림.mkv'), { seconds: 1 })]);
+    const offer = page.locator('#notify-offer');
+    await page.route('**/api/convert', async (route) => {
+      // Held until the offer has been answered.
+      while (await offer.isVisible()) await new Promise((resolve) => setTimeout(resolve, 50));
+      await route.continue();
+    });
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await offer.waitFor();
+    assert.match(await offer.textContent(), /끝나면.*알림/);
+    await offer.getByRole('button', { name: '괜찮습니다' }).click();
+    await page.getByRole('region', { name: '변환 완료' }).waitFor();
+    await page.reload();
+    await page.unroute('**/api/convert');
+    await page.setInputFiles('input[name=file]', clip);
+    await page.getByRole('button', { name: '변환 시작' }).click();
+    await page.getByRole('region', { name: '변환 완료' }).waitFor();
+    assert.equal(await offer.isVisible(), false);
+    assert.equal(await page.evaluate(() => window.asked), 0);
     await context.close();
   });
 
@@ -828,10 +1005,7 @@ describe('with the stand-in ffmpeg', () => {
     await page.getByRole('region', { name: '변환 완료' }).waitFor();
     assert.deepEqual(await page.evaluate(() => window.shown), [{ title: '변환이 끝났습니다', body: '변환 1개 완료 — Tarnquill' }]);
     await page.evaluate(() => { window.pretendHidden = false; });
-    const [chooser] = await Promise.all([
-      page.waitForEvent('filechooser'),
-      page.getByRole('button', { name: '다른 파일 변환' }).click(),
-    ]);
+    const chooser = await chooserOf(page, () => page.getByRole('button', { name: '다른 파일 변환' }).click());
     assert.equal(chooser.isMultiple(), true);
     await context.close();
   });
@@ -856,11 +1030,13 @@ describe('with the stand-in ffmpeg', () => {
         const ratio = (a, b) => { const [x, y] = [lum(rgb(a)), lum(rgb(b))].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
         const span = document.querySelector('input[name=quality][value="18"] + span');
         const card = getComputedStyle(document.getElementById('convert-form')).backgroundColor;
+        const secondary = getComputedStyle(document.getElementById('clear-finished')).borderTopColor;
         const button = document.getElementById('convert-button');
         const disabled = getComputedStyle(button);
         const result = {
           outline: ratio(getComputedStyle(span).borderTopColor, card),
           drop: ratio(getComputedStyle(document.getElementById('drop-zone')).borderTopColor, card),
+          button: ratio(secondary, card),
           disabledBg: disabled.backgroundColor,
         };
         button.disabled = false;
@@ -870,6 +1046,7 @@ describe('with the stand-in ffmpeg', () => {
       });
       assert.ok(looks.outline >= 3, `${colorScheme}: outline ${looks.outline.toFixed(2)}:1`);
       assert.ok(looks.drop >= 3, `${colorScheme}: drop zone ${looks.drop.toFixed(2)}:1`);
+      assert.ok(looks.button >= 3, `${colorScheme}: a button's edge ${looks.button.toFixed(2)}:1`);
       assert.notEqual(looks.disabledBg, looks.enabledBg, colorScheme);
 
       // Keyboard focus on the drop zone draws a ring, not only a border.

@@ -27,17 +27,21 @@ try {
   });
   const page = await context.newPage();
   await page.goto(`${ORIGIN}/`);
-  await page.getByText('ffmpeg 사용 가능').waitFor();
+  await page.getByText('변환할 준비가 되었습니다').waitFor();
   await page.setInputFiles('input[name=file]', clips);
   await page.locator('#queue li .meta', { hasText: '640×360' }).waitFor();
   await page.getByRole('radio', { name: /^WebM/ }).check();
   await page.click('#convert-button');
+  // The notification is asked of each new visitor once; this picture answers no.
+  const offer = page.locator('#notify-offer');
+  if (await offer.isVisible()) await offer.getByRole('button', { name: '괜찮습니다' }).click();
   // The long second file, well into its conversion.
   await page.locator('#progress-count', { hasText: '2 / 3' }).waitFor({ timeout: 60000 });
   await page.locator('#progress[data-phase="convert"]').waitFor({ timeout: 60000 });
   await page.waitForFunction(() => {
     const now = Number(document.getElementById('progress-bar').getAttribute('aria-valuenow'));
-    return now >= 20 && /남음/.test(document.getElementById('progress-side').textContent);
+    return now >= 20 && /남음/.test(document.getElementById('progress-side').textContent) &&
+      /남음/.test(document.getElementById('queue-side').textContent);
   }, null, { timeout: 60000 });
   await page.evaluate(() => { document.activeElement.blur(); window.scrollTo(0, 0); });
   fs.mkdirSync(path.dirname(out), { recursive: true });
