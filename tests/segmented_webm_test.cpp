@@ -660,6 +660,8 @@ TEST_F(Segmented, SegmentsOutOfMemoryLeaveTheRestToFewerAndToOneProcess) {
   // The audio, the join's list, four segments, then two.
   EXPECT_EQ(made.size(), 8u);
   expect_only({"4k.mkv", "out.webm"});
+}
+
 // The size choice holds for every segment alike: a rotated picture limited
 // on its shorter side as shown, and the join of one size throughout. Barely
 // larger than the limit and barely long enough for two segments, since VP9
@@ -673,10 +675,13 @@ TEST_F(Segmented, SizeChoiceHoldsForEverySegment) {
   const auto output = path("out.webm");
   ConversionControl control;
   control.webm_segments = 2;
-  control.max_size = 480;
   std::vector<std::string> made;
   control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
-  EXPECT_EQ(convert_video(locator_, source, output, "webm", "40", "96k", control), output);
+  EXPECT_EQ(convert_video(locator_,
+                          tarnquill::converter::ConversionRequest{
+                              source, output, tarnquill::converter::Format::webm, "40", "96k", 480},
+                          control),
+            output);
   EXPECT_EQ(made.size(), 3u);  // two segments and the join's list
   EXPECT_EQ(packets(output, "v").size(), 135u);
   // Shown 488x496: 480 wide (turned as stored it would be 486x480).

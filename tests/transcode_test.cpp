@@ -769,11 +769,11 @@ TEST_F(RealFfmpeg, SizeChoiceLimitsTheShorterSideOfThePictureAsShown) {
     SCOPED_TRACE(c.input + " " + c.format + " " + std::to_string(c.max_size));
     const std::string output = dir_ / ("out" + std::to_string(n++) + "." + c.format);
     write_file(output, "");
-    ConversionControl control;
-    control.max_size = c.max_size;
     try {
-      convert_video(tarnquill::converter::current_locator_inputs(), c.input, output, c.format,
-                    c.format == "mp4" ? "28" : "40", "96k", control);
+      convert_video(tarnquill::converter::current_locator_inputs(),
+                    tarnquill::converter::ConversionRequest{
+                        c.input, output, tarnquill::converter::format_from_text(c.format),
+                        c.format == "mp4" ? "28" : "40", "96k", c.max_size});
     } catch (const ConversionError &e) {
       ADD_FAILURE() << e.text();
       continue;

@@ -258,7 +258,6 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     control.limit = app_.settings().conversion_limit;
     control.stop = conversion_->stop().get_token();
     control.memory_limit = app_.settings().conversion_memory;
-    control.max_size = max_size;
     control.on_progress = [conversion = conversion_](const converter::ConversionProgress &p) {
       conversion->set_ffmpeg(p);
     };
@@ -277,7 +276,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
         ffmpeg_,
         converter::ConversionRequest{input_path_, output_path_,
                                      converter::format_from_text(output_format), quality,
-                                     audio_bitrate},
+                                     audio_bitrate, max_size},
         control);
 
     http::Response res;

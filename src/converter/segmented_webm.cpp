@@ -196,7 +196,7 @@ class SegmentedConversion {
     cmd.insert(cmd.end(), {"-i", request_.input_path, "-map", video_map(), "-map_chapters", "-1"});
     const auto options =
         video_options(format_text(Format::webm), request_.crf, input_, features_,
-                      trim_filter(s, k == 0), control_.max_size);
+                      trim_filter(s, k == 0), request_.max_size);
     cmd.insert(cmd.end(), options.begin(), options.end());
     if (parts_room_) cmd.insert(cmd.end(), {"-fs", std::to_string(*parts_room_)});
     cmd.push_back(parts_[k].path());

@@ -602,7 +602,7 @@ std::string convert_video_with(const std::string &ffmpeg, const ConversionReques
         return output_path;
       }
       const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
-                                            audio_bitrate, input, features, control.max_size);
+                                            audio_bitrate, input, features, request.max_size);
       damage = convert_in_one_run(cmd, input_path, output_path, input, control, left(),
                                   progressed);
       break;
