@@ -1091,7 +1091,8 @@ TEST_F(StubFfmpeg, AFailureOfTheInputIsNotRunAgain) {
     FAIL() << "no failure";
   } catch (const ConversionError &e) {
     EXPECT_NE(e.explanation().find("완성되지 않은 파일"), std::string::npos) << e.explanation();
-    EXPECT_TRUE(e.retry());
+    // The same unfinished file fails the same way on the user's next try too.
+    EXPECT_FALSE(e.retry());
   }
   const auto args = split_nul(read_file(args_file));
   EXPECT_EQ(after(args, "-enc_time_base:v"), "demux") << "run once, as 9.0 takes it";
