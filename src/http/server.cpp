@@ -721,9 +721,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (out_->file_next() && limits().system_file_send && platform::file_send_supported()) {
       return send_file_piece();
     }
-    beast::error_code ec;
-    auto piece = out_->next(ec);
-    if (ec) return lost();  // the file cannot be read: the reply cannot be whole
+    beast::error_code read_error;
+    auto piece = out_->next(read_error);
+    if (read_error) return lost();  // the file cannot be read: the reply cannot be whole
     if (!piece) return on_written();
     arm(Clock::now() + limits().body_idle);
     net::async_write(socket_, *piece, whole_piece,
@@ -741,9 +741,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // socket can take more.
   void send_file_piece() {
     arm(Clock::now() + limits().body_idle);
-    beast::error_code ec;
-    socket_.native_non_blocking(true, ec);
-    if (ec) return lost();
+    beast::error_code mode_error;
+    socket_.native_non_blocking(true, mode_error);
+    if (mode_error) return lost();
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->lost();
       auto &out = *self->out_;
