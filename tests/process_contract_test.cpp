@@ -538,7 +538,7 @@ TEST(ProcessContract, ConcurrentRunsStayApart) {
             result);
         if (ec || result.timed_out || result.exit_status != t + r ||
             result.std_out != "o" + tag || result.std_err != "e" + tag) {
-          ++wrong[t];
+          ++wrong[static_cast<std::size_t>(t)];
         }
       }
     });

@@ -83,7 +83,7 @@ TEST(SegmentPlan, ReadsTheListing) {
   EXPECT_EQ(listing.packets[1].pts, 123);
   EXPECT_EQ(listing.packets[1].duration, 33);
   const bool keys[] = {true, false, false, true};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(listing.packets[i].keyframe, keys[i]) << i;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(listing.packets[i].keyframe, keys[i]) << i;
 }
 
 TEST(SegmentPlan, RefusesListingsItCannotRestOn) {

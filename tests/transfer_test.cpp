@@ -368,7 +368,7 @@ TEST_P(Download, FloorRateEndsRepliesNobodyReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SendPaths, Download, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "system_send" : "pieces"; });
+                         [](const auto &test) { return test.param ? "system_send" : "pieces"; });
 
 // --- Uploads held by their receiver -------------------------------------------
 
@@ -655,6 +655,6 @@ TEST_P(HeldUploads, StoppingWhileTheUploadWaitsReleasesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, HeldUploads, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "chunked" : "by_length"; });
+                         [](const auto &test) { return test.param ? "chunked" : "by_length"; });
 
 }  // namespace

@@ -213,7 +213,8 @@ TEST(Attachment, HeaderValueIsSafeAndCarriesTheName) {
   for (const auto &c : cases) {
     auto value = attachment_disposition(c.name);
     EXPECT_EQ(value, c.value);
-    for (unsigned char ch : value) {
+    for (const char byte : value) {
+      const auto ch = static_cast<unsigned char>(byte);
       EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "byte " << int(ch) << " in " << value;
     }
   }

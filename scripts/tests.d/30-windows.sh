@@ -6,7 +6,7 @@ set -euo pipefail
 build=build-win
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 
-cmake -S . -B "$build" --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DTARNQUILL_WERROR="${CI:+ON}" >/dev/null
+cmake -S . -B "$build" --toolchain cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DTARNQUILL_WERROR="${CI:+ON}" -DTARNQUILL_PEDANTIC="${CI:+ON}" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # ffmpeg.exe 4.1 (libx264, aac, libvpx-vp9, libopus) for the end-to-end test.

@@ -5,7 +5,7 @@
 # failed check fails the stage and leaves the input in build-fuzz/artifacts.
 set -euo pipefail
 seconds=25
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNQUILL_WERROR="${CI:+ON}" \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNQUILL_WERROR="${CI:+ON}" -DTARNQUILL_PEDANTIC="${CI:+ON}" \
   -DTARNQUILL_FUZZ=ON -DTARNQUILL_SANITIZE=address,undefined -DTARNQUILL_BUILD_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)"
 

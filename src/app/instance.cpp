@@ -38,12 +38,12 @@ bool tarnquill_answers(const std::string &host, unsigned short port,
     bool answered = false;
     stream.expires_after(limit);
     tcp::endpoint endpoint(net::ip::make_address(host), port);
-    stream.async_connect(endpoint, [&](beast::error_code ec) {
-      if (ec) return;
-      http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-        if (ec) return;
-        http::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-          answered = !ec;
+    stream.async_connect(endpoint, [&](beast::error_code connect_error) {
+      if (connect_error) return;
+      http::async_write(stream, req, [&](beast::error_code write_error, std::size_t) {
+        if (write_error) return;
+        http::async_read(stream, buffer, parser, [&](beast::error_code read_error, std::size_t) {
+          answered = !read_error;
         });
       });
     });

@@ -165,12 +165,13 @@ std::optional<SegmentPlan> plan_segments(const PacketListing &listing, unsigned 
   plan.tb_den = listing.tb_den;
   for (std::int64_t k = 0; k < n; ++k) {
     const auto first = cuts[static_cast<std::size_t>(k)];
+    const auto index = static_cast<std::size_t>(first);
     Segment s;
-    s.first_pts = frames[first].pts;
+    s.first_pts = frames[index].pts;
     s.frames = (k + 1 < n ? cuts[static_cast<std::size_t>(k + 1)] : count) - first;
     if (k > 0) {
-      const auto gap = frames[first].pts - frames[first - 1].pts;
-      s.trim_start = frames[first].pts - gap / 2;
+      const auto gap = frames[index].pts - frames[index - 1].pts;
+      s.trim_start = frames[index].pts - gap / 2;
       plan.segments.back().trim_end = s.trim_start;
       if (seek) {
         const auto at = std::upper_bound(keyframes.begin(), keyframes.end(), s.first_pts);

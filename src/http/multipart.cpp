@@ -164,8 +164,8 @@ struct MultipartParser::State {
   enum class Stage { scan, after_delimiter, head, epilogue };
   enum class After { start, dash, padding, cr };
 
-  State(std::string boundary, PartReceiver &receiver)
-      : receiver(receiver),
+  State(std::string boundary, PartReceiver &to)
+      : receiver(to),
         delimiter("\r\n--" + boundary),
         ok(valid_boundary(boundary)) {}
 

@@ -187,7 +187,14 @@ second_cmd="exec $(printf '%q ' "${wine[@]}" "$plain/tarnquill.exe")"
   <"$work/key" >/dev/null 2>&1) &
 second=$!
 exec 8>"$work/key"
-sleep 6
+# Its prompt is the last thing it writes before it waits; then a while in
+# which it must not end by itself.
+for _ in $(seq 1 600); do
+  sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$work/second.raw" 2>/dev/null | grep -q '아무 키나' && break
+  kill -0 "$second" 2>/dev/null || break
+  sleep 0.1
+done
+sleep 2
 check "on a console of its own it waits for a key" kill -0 "$second"
 printf 'x' >&8
 wait_exit "$second" 20
@@ -300,7 +307,9 @@ check "the zip's tarnquill.exe converts to h264 aac" same "$(probe_kind "$work/z
 exec 6<>/dev/tcp/127.0.0.1/5001 7<>/dev/tcp/127.0.0.1/5001
 printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n\r\n' >&6
 printf 'GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n\r\n' >&7
-sleep 0.5
+# Both answered (their status lines read), so both are kept-alive connections.
+IFS= read -r -t 60 _ <&6 || true
+IFS= read -r -t 60 _ <&7 || true
 exit_and_wait "$pid"
 (cd "$work" && exec "${wine[@]}" "$app/tarnquill.exe" >"$work/restart.out" 2>"$work/restart.err") &
 pid=$!
