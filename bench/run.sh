@@ -16,7 +16,7 @@ if [[ -z "${TQ_BENCH_IN_NAMESPACE:-}" ]]; then
   (( jobs > 8 )) && jobs=8
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DTARNQUILL_BUILD_BENCH=ON >/dev/null
   cmake --build "$build_dir" -j"$jobs" \
-    --target tarnquill tarnquill-app fake_ffmpeg tarnquill_templates bench_floor_server >/dev/null
+    --target tarnquill tarnquill-app fake_ffmpeg tarnquill_templates bench_floor_server bench_refused_flood >/dev/null
   exec unshare -n env TQ_BENCH_IN_NAMESPACE=1 bash "$0" "$@"
 fi
 

@@ -355,9 +355,11 @@ TEST_F(Server, ProgressWhileSending) {
   EXPECT_TRUE(eventually([&] { return progress(port()) == json({{"busy", false}}); }));
 }
 
-// What a refused connection may still send is bounded in bytes too, its own
-// and those of all lingering connections together, and only so many
-// connections linger at once: the rest are closed after their reply.
+// What a refused connection may still send is read and dropped only up to a
+// bound: its own share, the share of all lingering connections together, and
+// a few connections at once. Past it the connection is read no more, so the
+// client's sending stalls, until the lingering time ends it; the client has
+// its reply all the same.
 TEST_F(Server, LingeringIsBoundedInBytesAndConnections) {
   struct Case {
     const char *what;
@@ -375,20 +377,23 @@ TEST_F(Server, LingeringIsBoundedInBytesAndConnections) {
       s.limits.linger_bytes = c.per_connection;
       s.limits.linger_rate = c.rate;
       s.limits.max_lingering = 1;
+      s.limits.linger_total = 1500ms;
     });
-    RawConnection first(port());
-    first.set_buffer_sizes(64 * 1024, 64 * 1024);
-    ASSERT_TRUE(first.send_all(refused));
-    EXPECT_EQ(parse_response(first.read_reply(5s)).status, 400);
-    RawConnection second(port());
-    ASSERT_TRUE(second.send_all(refused));
-    EXPECT_EQ(parse_response(second.read_reply(5s)).status, 400);
-    EXPECT_TRUE(second.wait_closed(3s)) << "a second connection lingered";
-    // The first ends once its share is spent, whatever time it has left.
+    // The first lingers and reads its share; the second is read no more at once.
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < 2; ++i) {
+      conns.push_back(std::make_unique<RawConnection>(port()));
+      conns.back()->set_buffer_sizes(64 * 1024, 64 * 1024);
+      ASSERT_TRUE(conns.back()->send_all(refused));
+      EXPECT_EQ(parse_response(conns.back()->read_reply(5s)).status, 400);
+    }
     const std::string chunk(64 * 1024, 'z');
-    std::size_t sent = 0;
-    while (sent < (64u << 20) && first.send_all(chunk)) sent += chunk.size();
-    EXPECT_LT(sent, 64u << 20) << "lingering read without bound";
+    for (auto &conn : conns) {
+      std::size_t sent = 0;
+      while (sent < (64u << 20) && conn->send_all(chunk)) sent += chunk.size();
+      EXPECT_LT(sent, 64u << 20) << "lingering read without bound";
+      EXPECT_TRUE(conn->wait_closed(10s));
+    }
   }
 }
 

@@ -1,9 +1,7 @@
 """A large upload while hundreds of refused uploads keep streaming: what the
 bytes that the server drops cost the one it accepted."""
 
-import multiprocessing
 import os
-import select
 import socket
 import subprocess
 import time
@@ -14,56 +12,6 @@ from harness import GiB, MiB, PORT, BenchError, http_get, log, make_file, median
 # The flooding clients, from loopback addresses of their own (a LAN of a few
 # hosts, each within the server's connections per client).
 HOSTS = [f"127.0.0.{i}" for i in range(2, 10)]
-
-
-def flood(hosts, count, stop):
-    """`count` connections from `hosts` in turn, each sending the head of a conversion
-    request with a huge body and then its bytes as fast as the socket takes
-    them; a connection the server ends is made again at once. One process
-    waiting for its sockets rather than spinning: the flood's own CPU stays
-    small, and the figure is the server's."""
-    head = (b"POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            b"Content-Type: multipart/form-data; boundary=x\r\n"
-            b"Content-Length: 1000000000000\r\n\r\n")
-    chunk = bytes(64 * 1024)
-    socks = {}
-    poller = select.poll()
-
-    turn = [0]
-
-    def connect():
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(1.0)
-        turn[0] += 1
-        try:
-            s.bind((hosts[turn[0] % len(hosts)], 0))
-            s.connect(("127.0.0.1", PORT))
-            s.sendall(head)
-        except OSError:
-            s.close()
-            return
-        s.setblocking(False)
-        socks[s.fileno()] = s
-        poller.register(s, select.POLLOUT)
-
-    for _ in range(count):
-        connect()
-    while not stop.is_set():
-        for fd, _ in poller.poll(100):
-            s = socks.get(fd)
-            if s is None:
-                continue
-            try:
-                s.send(chunk)
-            except BlockingIOError:
-                pass
-            except OSError:
-                poller.unregister(fd)
-                del socks[fd]
-                s.close()
-                connect()
-    for s in socks.values():
-        s.close()
 
 
 def progress_busy():
@@ -82,23 +30,23 @@ def progress_idle():
         return False
 
 
-def timed_upload(big, out, flood_count, tries=5):
+def timed_upload(big, out, flood_count, flooder_exe, tries=5):
     """timed_upload_once, again while the gate was taken by what a flood left:
     requests whose heads came in before the flood ended are still decided on
     for a moment after it."""
     for _ in range(tries - 1):
         try:
-            return timed_upload_once(big, out, flood_count)
+            return timed_upload_once(big, out, flood_count, flooder_exe)
         except Busy:
             time.sleep(0.5)
-    return timed_upload_once(big, out, flood_count)
+    return timed_upload_once(big, out, flood_count, flooder_exe)
 
 
 class Busy(Exception):
     pass
 
 
-def timed_upload_once(big, out, flood_count):
+def timed_upload_once(big, out, flood_count, flooder_exe):
     """One upload with curl; with `flood_count`, the flood starts once the
     upload holds the gate. Returns the upload's average speed as curl saw it
     (bytes a second)."""
@@ -110,22 +58,20 @@ def timed_upload_once(big, out, flood_count):
     while not progress_idle() and time.perf_counter() - t0 < 30:
         time.sleep(0.01)
     curl = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    stop = multiprocessing.Event()
-    flooders = []
+    flooder = None
     if flood_count:
         t0 = time.perf_counter()
         while not progress_busy() and curl.poll() is None and time.perf_counter() - t0 < 10:
             time.sleep(0.002)
-        p = multiprocessing.Process(target=flood, args=(HOSTS, flood_count, stop), daemon=True)
-        p.start()
-        flooders.append(p)
+        flooder = subprocess.Popen([flooder_exe, str(PORT), str(flood_count)] + HOSTS,
+                                   stdout=subprocess.PIPE, text=True)
     out_text, err = curl.communicate()
-    stop.set()
-    for p in flooders:
-        p.join(5)
-        if p.is_alive():
-            p.terminate()
-            p.join()
+    if flooder is not None:
+        flooder.terminate()
+        flooded = flooder.communicate()[0].strip()
+        log(f"    the flood sent {int(flooded or 0) / MiB:.0f} MiB")
+    if curl.returncode == 56:
+        raise Busy()  # refused while what the flood left held the gate: reset, not read
     if curl.returncode != 0:
         raise BenchError(f"curl failed ({curl.returncode}): {err.strip()}")
     code, speed = out_text.split()
@@ -138,6 +84,7 @@ def timed_upload_once(big, out, flood_count):
 
 @figure("refused_flood", order=46)
 def refused_flood(h, quick):
+    flooder_exe = h.exe("bench/bench_refused_flood")  # bench/refused_flood.cpp
     runs = h.runs(1 if quick else 3)
     count = 64 if quick else 504
     size = 64 * MiB if quick else GiB
@@ -151,7 +98,7 @@ def refused_flood(h, quick):
         for i in range(runs):
             order = [0, 1] if i % 2 == 0 else [1, 0]
             for k in order:
-                speed = timed_upload(big, out, count if k else 0)
+                speed = timed_upload(big, out, count if k else 0, flooder_exe)
                 (flooded if k else alone).append(speed)
                 log(f"  run {i + 1}: {'flooded' if k else 'alone'} {speed / MiB:.0f} MiB/s")
     os.remove(big)

@@ -216,7 +216,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Takes one of the server's connection slots, and one of its client's.
   Session(tcp::socket socket, net::ip::address client, Server::State &server)
       : socket_(std::move(socket)), server_(server), client_(client),
-        deadline_(socket_.get_executor(), socket_), ready_at_(Clock::now()),
+        deadline_(socket_.get_executor(), socket_), parked_(socket_.get_executor()),
+        ready_at_(Clock::now()),
         active_at_(ready_at_) {
     ++server_.open_connections;
     ++server_.client_connections[client_];
@@ -701,29 +702,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Like nginx's lingering close: the sending side ends, and what the client
-  // still sends is read into the shared buffer and dropped until it stops, for
-  // a bounded time and a bounded amount, so that the client reads the reply
-  // rather than a reset. Nothing of the request is held meanwhile. A few
-  // connections linger at once: a flood of refused uploads costs the I/O
-  // thread a bounded share, and the rest are closed at once.
+  // still sends is read into the shared buffer and dropped until it stops, so
+  // that the client reads the reply rather than a reset. Nothing of the
+  // request is held meanwhile. The reading is bounded: in time, in bytes per
+  // connection, by a few connections at once and by a rate for all of them.
   void linger() {
     x_.reset();
     buffer_ = beast::flat_buffer();
-    if (server_.lingering >= limits().max_lingering) return graceful_close();
     phase_ = Phase::lingering;
-    ++server_.lingering;
-    lingers_ = true;
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     linger_until_ = Clock::now() + limits().linger_total;
     lingered_ = 0;
+    if (server_.lingering >= limits().max_lingering) return park();
+    ++server_.lingering;
+    lingers_ = true;
     linger_read();
   }
 
   void linger_read() {
     const auto now = Clock::now();
-    if (now >= linger_until_ || lingered_ >= limits().linger_bytes) return close();
-    if (!server_.take_linger_budget()) return close();
+    if (now >= linger_until_) return close();
+    if (lingered_ >= limits().linger_bytes || !server_.take_linger_budget()) return park();
     arm(std::min(linger_until_, now + limits().linger_idle));
     const auto room = std::min(server_.discard.size(), limits().linger_bytes - lingered_);
     socket_.async_read_some(net::buffer(server_.discard.data(), room), on(&Session::on_lingered));
@@ -736,6 +736,22 @@ class Session : public std::enable_shared_from_this<Session> {
     linger_read();
   }
 
+  // Past what it may read, a lingering connection is read no more until its
+  // time is up: the client's sending stalls once the system's buffers are
+  // full, which costs nothing, while a connection closed at once would be made
+  // again by a flooding client and fill fresh buffers each time.
+  void park() {
+    if (lingers_) {
+      lingers_ = false;
+      --server_.lingering;
+    }
+    deadline_.disarm();
+    parked_.expires_at(linger_until_);
+    parked_.async_wait(on(&Session::on_parked));
+  }
+
+  void on_parked(beast::error_code) { close(); }
+
   void graceful_close() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -746,6 +762,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
     deadline_.disarm();
+    parked_.cancel();
     beast::error_code ec;
     socket_.close(ec);
     release_slot();
@@ -775,6 +792,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const net::ip::address client_;
   bool holds_slot_ = true;
   Deadline deadline_;
+  net::steady_timer parked_;  // the end of a lingering connection read no more
   Phase phase_ = Phase::head;
 
   // Bytes read ahead of the parser: a head, chunk lines, what follows a body.

@@ -36,9 +36,10 @@ struct Limits {
   std::chrono::milliseconds keep_alive = 5s;        // idle between requests
   std::chrono::milliseconds linger_total = 30s;     // reading a refused body, in all
   std::chrono::milliseconds linger_idle = 5s;       // ... and without any data
-  std::size_t linger_bytes = 1024 * 1024;           // ... and bytes read so, per connection;
-  std::size_t max_lingering = 16;                   // ... by this many at once (beyond: closed at once)
-  std::uint64_t linger_rate = 32 * 1024 * 1024;     // ... and this many bytes a second by all of them
+  // Beyond these a lingering connection is read no more until its time ends:
+  std::size_t linger_bytes = 4 * 1024 * 1024;       // bytes read so, per connection;
+  std::size_t max_lingering = 16;                   // connections read so at once;
+  std::uint64_t linger_rate = 32 * 1024 * 1024;     // bytes a second read so by all of them
   std::size_t max_connections = 512;                // beyond: the longest idle closed, or the new one
   std::size_t max_per_client = 64;                  // from one address (a LAN has few hosts), likewise
   std::size_t worker_threads = 16;                  // for handlers that may block
