@@ -34,8 +34,14 @@ using text::iequals;
 
 // Bytes asked for per read of a head, or while a handler runs.
 constexpr std::size_t HEAD_READ = 4096;
-// Body bytes asked for per read.
+// Body bytes asked for per read. Under Wine every read costs round trips to
+// Wine's server: 1 MiB reads (from a receive buffer that holds that much, see
+// set_listen_socket_options) took a 512 MiB upload from 1.7 to about 1.1 s.
+#if defined(_WIN32)
+constexpr std::size_t BODY_READ = 1024 * 1024;
+#else
 constexpr std::size_t BODY_READ = 256 * 1024;
+#endif
 // A chunk's size line, or the trailer section, that does not end within this
 // is refused: nothing a client sends is held without bound.
 constexpr std::size_t CHUNK_LINE_LIMIT = 8 * 1024;
