@@ -65,6 +65,27 @@ TEST(Locator, SearchOrder) {
   }
 }
 
+// What the probe tries in turn: every candidate that passes its test, in the
+// search order, PATH's last and never twice.
+TEST(Locator, CandidatesInSearchOrder) {
+  using tarnquill::converter::ffmpeg_candidates;
+  const std::set<std::string> all = {"C:\\b\\ffmpeg.exe", "C:\\app\\ffmpeg.exe",
+                                     "C:\\app\\ffmpeg", "C:\\src\\ffmpeg_bin\\ffmpeg.exe",
+                                     "C:\\src\\ffmpeg.exe", "C:\\path\\ffmpeg.EXE"};
+  EXPECT_EQ(ffmpeg_candidates(windows_inputs(all, true, "C:\\b")),
+            (std::vector<std::string>{"C:\\b\\ffmpeg.exe", "C:\\app\\ffmpeg.exe",
+                                      "C:\\app\\ffmpeg", "C:\\src\\ffmpeg_bin\\ffmpeg.exe",
+                                      "C:\\src\\ffmpeg.exe", "C:\\path\\ffmpeg.EXE"}));
+  EXPECT_EQ(ffmpeg_candidates(windows_inputs(all, false, "")),
+            (std::vector<std::string>{"C:\\src\\ffmpeg_bin\\ffmpeg.exe", "C:\\src\\ffmpeg.exe",
+                                      "C:\\path\\ffmpeg.EXE"}));
+  EXPECT_TRUE(ffmpeg_candidates(windows_inputs({}, true, "C:\\b")).empty());
+  // PATH naming a file already at a fixed place.
+  auto in = windows_inputs({"C:\\src\\ffmpeg.exe"}, false);
+  in.search_path = [] { return std::optional<std::string>("C:\\src\\ffmpeg.exe"); };
+  EXPECT_EQ(ffmpeg_candidates(in), std::vector<std::string>{"C:\\src\\ffmpeg.exe"});
+}
+
 TEST(Paths, JoinRules) {
   using tarnquill::platform::join_path_posix;
   using tarnquill::platform::join_path_windows;

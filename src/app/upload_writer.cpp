@@ -14,6 +14,8 @@ constexpr std::size_t WRITE_CHUNK = 1024 * 1024;
 // than the low mark is left.
 constexpr std::size_t HIGH_MARK = 8 * WRITE_CHUNK;
 constexpr std::size_t LOW_MARK = 2 * WRITE_CHUNK;
+// Written pieces kept for the next ones: enough for a queue at its low mark.
+constexpr std::size_t SPARE_CHUNKS = 3;
 
 }  // namespace
 
@@ -37,9 +39,16 @@ bool UploadWriter::write(std::string_view bytes) {
   filling_.append(bytes);
   if (filling_.size() < WRITE_CHUNK) return true;
   std::string chunk;
-  chunk.reserve(WRITE_CHUNK);
   chunk.swap(filling_);
   std::lock_guard lock(mutex_);
+  // A written piece's memory again: a fresh 1 MiB block is a fresh mapping
+  // on Windows (and under Wine), every page of it faulted in and zeroed anew.
+  if (!spare_.empty()) {
+    filling_ = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    filling_.reserve(WRITE_CHUNK);
+  }
   if (failure_) return true;  // the caller learns of it through failure()
   queued_ += chunk.size();
   queue_.push_back(std::move(chunk));
@@ -84,6 +93,10 @@ void UploadWriter::run() {
     lock.lock();
     writing_ = false;
     queued_ -= chunk.size();
+    if (spare_.size() < SPARE_CHUNKS && chunk.capacity() >= WRITE_CHUNK) {
+      chunk.clear();
+      spare_.push_back(std::move(chunk));
+    }
     if (failed && !failure_) {
       failure_ = std::move(failed);
       queue_.clear();

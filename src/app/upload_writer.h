@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tarnquill::app {
 
@@ -47,6 +48,7 @@ class UploadWriter {
   mutable std::mutex mutex_;
   std::condition_variable wake_, drained_;
   std::deque<std::string> queue_;
+  std::vector<std::string> spare_;  // written pieces, emptied, for reuse
   std::size_t queued_ = 0;
   bool behind_ = false;
   bool writing_ = false;

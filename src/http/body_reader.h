@@ -16,8 +16,14 @@ namespace tarnquill::http {
 
 using request_parser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 
-// Body bytes asked for per read.
+// Body bytes asked for per read. Under Wine every read costs round trips to
+// Wine's server: 1 MiB reads (from a receive buffer that holds that much, see
+// set_listen_socket_options) took a 512 MiB upload from 1.7 to about 1.1 s.
+#if defined(_WIN32)
+inline constexpr std::size_t BODY_READ = 1024 * 1024;
+#else
 inline constexpr std::size_t BODY_READ = 256 * 1024;
+#endif
 // A chunk's size line, or the trailer section, that does not end within this
 // is refused: nothing a client sends is held without bound.
 inline constexpr std::size_t CHUNK_LINE_LIMIT = 8 * 1024;

@@ -8,6 +8,10 @@
 
 #include "text/ascii.h"
 
+#if defined(_WIN32) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnquill::http {
 
 namespace {
@@ -239,6 +243,22 @@ struct MultipartParser::State {
     return in.size();
   }
 
+  // The first CR in at[0..n), or nullptr. The Windows build's C library
+  // (msvcrt, and Wine's in its place) tests a byte at a time, which made a
+  // sixth of an upload's CPU time under Wine: sixteen at once there.
+  static const char *find_cr(const char *at, std::size_t n) {
+#if defined(_WIN32) && defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    for (; n >= 16; at += 16, n -= 16) {
+      const auto block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+      if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(block, cr))) {
+        return at + __builtin_ctz(static_cast<unsigned>(hits));
+      }
+    }
+#endif
+    return static_cast<const char *>(std::memchr(at, '\r', n));
+  }
+
   // Where a whole delimiter starts in in[pos..], or npos. Every candidate
   // begins with CR; memchr finds those faster than a skip-table search on
   // video data and on text alike.
@@ -247,7 +267,7 @@ struct MultipartParser::State {
     const char *last = in.data() + in.size();
     while (static_cast<std::size_t>(last - at) >= delimiter.size()) {
       auto span = static_cast<std::size_t>(last - at) - delimiter.size() + 1;
-      at = static_cast<const char *>(std::memchr(at, '\r', span));
+      at = find_cr(at, span);
       if (at == nullptr) break;
       if (std::memcmp(at, delimiter.data(), delimiter.size()) == 0) {
         return static_cast<std::size_t>(at - in.data());

@@ -12,7 +12,8 @@ using native_socket = std::uintptr_t;
 
 // Lets a restarted server bind at once, also while connections of the ended
 // one linger, but never lets a second server share the port (SO_REUSEADDR
-// without SO_REUSEPORT on POSIX; the system's default on Windows).
+// without SO_REUSEPORT on POSIX; the system's default on Windows). On Windows
+// also a receive buffer large enough for whole 1 MiB reads of an upload.
 void set_listen_socket_options(native_socket sock);
 
 // The system's wording of a socket error code (errno; a Winsock code on
