@@ -17,6 +17,8 @@ void open_in_browser(const std::string &url) {
   }
   ProcessOptions options;
   options.capture_output = false;
+  // An opener may become the browser itself, which must outlive the program.
+  options.ends_with_program = false;
   ProcessResult ignored;
   (void)run_process({*program, url}, options, ignored);
 }

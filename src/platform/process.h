@@ -111,6 +111,13 @@ struct ProcessOptions {
   // When set, the child is one of the budget's, under its bound, and
   // memory_limit is not used.
   MemoryBudget *budget = nullptr;
+  // The child ends with this program however it ends (a kill -9, a crash),
+  // as a converting ffmpeg must. Linux: it is killed when the thread that
+  // started it ends (which waits for it to the end anyway); Windows: its job
+  // closes with the program. False where the system allows (Linux) for a
+  // child whose own work is to go on (the browser an opener starts, which
+  // may be that same process).
+  bool ends_with_program = true;
 };
 
 // The machine's physical memory in bytes; zero when the system does not say.

@@ -181,6 +181,7 @@ struct ChildSetup {
   int in = -1, out = -1, err = -1;  // its standard handles to be
   int report = -1;                  // close-on-exec: written with errno if the exec fails
   std::uint64_t memory_limit = 0;
+  bool ends_with_program = true;
   pid_t parent = 0;
   std::vector<const char *> programs;  // tried in order
   char **argv = nullptr;
@@ -206,9 +207,11 @@ struct ChildSetup {
 #ifdef __linux__
   // It dies with the thread that started it, which waits for it to the end,
   // and so with this program however it ends, a kill -9 or a crash too.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(s.report);
-  // Unless that already happened before the line above.
-  if (::getppid() != s.parent) ::_exit(127);
+  if (s.ends_with_program) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(s.report);
+    // Unless that already happened before the line above.
+    if (::getppid() != s.parent) ::_exit(127);
+  }
 #endif
   if (s.memory_limit > 0) {
     const rlimit limit{static_cast<rlim_t>(s.memory_limit), static_cast<rlim_t>(s.memory_limit)};
@@ -359,6 +362,7 @@ std::error_code RunningChild::start(const std::vector<std::string> &argv,
   setup.err = options.capture_output ? err_write.get() : null_out.get();
   setup.report = report_write.get();
   setup.memory_limit = options.budget ? options.budget->child_limit() : options.memory_limit;
+  setup.ends_with_program = options.ends_with_program;
   setup.parent = ::getpid();
   for (const auto &c : candidates) setup.programs.push_back(c.c_str());
   setup.argv = c_argv.data();

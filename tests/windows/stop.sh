@@ -4,7 +4,8 @@
 # without /F (WM_CLOSE to the program's windows) and the end of the session
 # (wineboot --end-session), for the console program and the packaged one. Each
 # time, within 2 s: the program has ended, the stand-in ffmpeg is gone and the
-# temporary folder is empty.
+# temporary folder is empty. And killed outright (taskkill /F): ffmpeg ends
+# with it all the same, its files left for the next start.
 #
 # Binds port 5001 and ends every program of the prefix: run it alone, in a
 # network namespace of its own.
@@ -120,6 +121,36 @@ stopping_during_a_conversion() {
   WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
   rm -f "$tmp_unix"/*
 }
+
+# killed_outright WHAT EXE_DIR EXE FFMPEG_DIR
+killed_outright() {
+  local what=$1 dir=$2 exe=$3 ffmpeg_dir=$4 pid
+  local ffmpeg_win pid_file="$work/ffmpeg.pid"
+  ffmpeg_win=$(win_path "$ffmpeg_dir/ffmpeg.exe")
+  rm -f "$pid_file"
+  printf 'pid_file=%s\nsleep_ms=600000\n' "$(win_path "$pid_file" | sed 's/\\/\\\\/g')" \
+    >"$ffmpeg_dir/ffmpeg.exe.conf"
+  (cd "$work" && PATH="$work/fakebin:$PATH" exec "${wine[@]}" "$dir/$exe" \
+    >"$work/out" 2>"$work/err") &
+  pid=$!
+  check "$what: serves" wait_for_port || { kill -9 "$pid"; return; }
+  curl -s --max-time 60 -o /dev/null -F "file=@$work/clip.mp4" -F output_format=mp4 \
+    http://127.0.0.1:5001/api/convert &
+  local upload=$!
+  for _ in $(seq 1 200); do [[ -s "$pid_file" ]] && break; sleep 0.1; done
+  check "$what: the conversion runs" test -s "$pid_file"
+  "${wine[@]}" taskkill /f /im "$exe" >/dev/null 2>&1
+  wait_exit "$pid" 10
+  check "$what: ffmpeg ends with the program" gone_within 10 "$ffmpeg_win"
+  check "$what: its files are left for the next start" same "$(ls -A "$tmp_unix" | wc -l)" 2
+  kill -9 "$pid" 2>/dev/null
+  wait "$upload" 2>/dev/null
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  rm -f "$tmp_unix"/*
+}
+
+killed_outright "console program, taskkill /F" "$plain" tarnquill.exe "$plain/ffmpeg_bin"
+killed_outright "packaged program, taskkill /F" "$packaged" tarnquill-app.exe "$packaged/bundle"
 
 for how in exit ctrl-c taskkill end-session; do
   stopping_during_a_conversion "console program, $how" "$plain" tarnquill.exe \
