@@ -416,6 +416,18 @@ std::string lacking_text(const FfmpegFeatures &features, const std::vector<std::
   return text + " (ffmpeg -encoders, ffmpeg -h encoder=libvpx-vp9)";
 }
 
+// What a failed run's log says the ffmpeg lacks: an encoder ("Unknown
+// encoder 'libvpx-vp9'") or libvpx-vp9's "-row-mt"; empty for anything else.
+std::string lacked_in_log(std::string_view log) {
+  constexpr std::string_view UNKNOWN = "Unknown encoder '";
+  if (const auto at = log.find(UNKNOWN); at != std::string_view::npos) {
+    const auto name = log.substr(at + UNKNOWN.size());
+    return std::string(name.substr(0, name.find('\'')));
+  }
+  if (log.find("Unrecognized option 'row-mt'") != std::string_view::npos) return "-row-mt";
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> left_out_notes(const InputInfo &input, const FfmpegFeatures &features,
@@ -499,10 +511,16 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
       convert_in_one_run(cmd, input, control, left(), progressed);
       break;
     } catch (const ConversionError &e) {
-      if (retried || progressed || e.text() == CONVERSION_CANCELLED ||
-          !learn_from_refusal(ffmpeg, e.text(), features)) {
-        throw;
+      if (!retried && !progressed && e.text() != CONVERSION_CANCELLED &&
+          learn_from_refusal(ffmpeg, e.text(), features)) {
+        continue;
       }
+      // An ffmpeg whose lists could not be read tells only now what it lacks.
+      if (auto lacked = lacked_in_log(e.text()); !lacked.empty()) {
+        throw ConversionError(e.text(), lacking_explanation(features, output_format, {lacked}))
+            .final_failure();
+      }
+      throw;
     }
   }
   // The caller creates the output empty beforehand, so an ffmpeg that wrote
