@@ -222,8 +222,10 @@ std::string video_filter(const InputInfo &input, const FfmpegFeatures &features)
     add("zscale=t=709:m=709:r=limited");
     add("format=yuv420p");
     // The HDR display's description no longer fits the picture: a player
-    // that read it would show the SDR picture as HDR.
-    if (features.sidedata) {
+    // that read it would show the SDR picture as HDR. ffmpeg carries it
+    // through the filters from 7 on (libavcodec 61); 4.1's filter does not
+    // know the light level's name.
+    if (features.sidedata && features.avcodec_major >= 61) {
       add("sidedata=mode=delete:type=MASTERING_DISPLAY_METADATA");
       add("sidedata=mode=delete:type=CONTENT_LIGHT_LEVEL");
     }
@@ -304,7 +306,14 @@ std::vector<std::string> video_options(const std::string &output_format, const s
   const auto chain = video_filter(input, features);
   cmd.insert(cmd.end(), {"-pix_fmt", "yuv420p", "-vf",
                          leading_filter.empty() ? chain : leading_filter + "," + chain});
-  const auto timing = frame_timing_options(features);
+  // Of ffmpeg 4.1's MP4 the frames keep the encoder's default time base: its
+  // edit list would hide the last frame. A variable rate then lands on that
+  // base's ticks.
+  auto timing_features = features;
+  if (output_format == "mp4" && mp4_edit_list_drops_last_frame(features)) {
+    timing_features.enc_time_base = false;
+  }
+  const auto timing = frame_timing_options(timing_features);
   cmd.insert(cmd.end(), timing.begin(), timing.end());
   const StreamInfo *video = chosen_video(input);
   if (video && video->hdr() && features.tonemap) {
