@@ -462,20 +462,6 @@ TEST(FfmpegFeatures, SpellingsFollowTheVersionAndTheOptionList) {
     EXPECT_EQ(tarnquill::converter::frame_timing_options(f), c.timing) << c.what;
     EXPECT_EQ(f.version, c.name) << c.what;
   }
-  // 4.1's MP4 writer hides the last frame of a stream in the input's time
-  // base (4.2 does not): its MP4 keeps the encoder's.
-  for (const auto &[avcodec, mp4_has_it] : std::vector<std::pair<std::string, bool>>{
-           {"58. 35.100 / 58. 35.100", false}, {"58. 54.100 / 58. 54.100", true}}) {
-    FfmpegAnswers answers;
-    answers.version = version("4.x", avcodec);
-    answers.help = HELP_OLD;
-    const auto f = parse_features(answers);
-    auto has = [](const Args &a) {
-      return std::find(a.begin(), a.end(), "-enc_time_base:v") != a.end();
-    };
-    EXPECT_EQ(has(video_options("mp4", "23", {}, f)), mp4_has_it) << avcodec;
-    EXPECT_TRUE(has(video_options("webm", "30", {}, f))) << avcodec;
-  }
 }
 
 TEST(FfmpegFeatures, WhatAConversionNeedsFromTheLists) {

@@ -143,48 +143,21 @@ std::string version_name(std::string_view version_output) {
   return std::string(rest.substr(0, rest.find_first_of(" \r\n")));
 }
 
-namespace {
-
-// "libavcodec     62. 28.100 / 62. 28.100": the first number, or the second.
-int avcodec_version_part(std::string_view version_output, int part) {
+int avcodec_major_version(std::string_view version_output) {
+  // "libavcodec     62. 28.100 / 62. 28.100"
   constexpr std::string_view LEAD = "libavcodec";
   const auto at = version_output.find(LEAD);
   if (at == std::string_view::npos) return 0;
-  auto rest = version_output.substr(at + LEAD.size());
-  int value = 0;
-  for (int i = 0; i <= part; ++i) {
-    rest = text::trim_blanks(rest);
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (ec != std::errc() || end == rest.data()) return 0;
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-    if (i < part) {
-      if (!rest.starts_with('.')) return 0;
-      rest.remove_prefix(1);
-    }
-  }
-  return value;
-}
-
-}  // namespace
-
-int avcodec_major_version(std::string_view version_output) {
-  return avcodec_version_part(version_output, 0);
-}
-
-int avcodec_minor_version(std::string_view version_output) {
-  return avcodec_version_part(version_output, 1);
-}
-
-bool mp4_edit_list_drops_last_frame(const FfmpegFeatures &features) {
-  return features.avcodec_major == 58 && features.avcodec_minor > 0 &&
-         features.avcodec_minor < 54;
+  auto rest = text::trim_blanks(version_output.substr(at + LEAD.size()));
+  int major = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), major);
+  return ec == std::errc() && end != rest.data() ? major : 0;
 }
 
 FfmpegFeatures parse_features(const FfmpegAnswers &answers) {
   auto features = parse_features(answers.help, answers.filters);
   features.version = version_name(answers.version);
   features.avcodec_major = avcodec_major_version(answers.version);
-  features.avcodec_minor = avcodec_minor_version(answers.version);
   const int major = features.avcodec_major;
   if (answers.help.empty()) {
     // Without the option list the version decides; without either, what

@@ -45,13 +45,7 @@ struct FfmpegFeatures {
   // libavcodec's major version from "-version" (58 is ffmpeg 4.x, 59 5.x, 61
   // 7.x, 62 8.x, 63 9.x); 0 when unknown.
   int avcodec_major = 0;
-  int avcodec_minor = 0;
 };
-
-// ffmpeg 4.1 (libavcodec 58.35; 4.2 is 58.54): its MP4 writer, given the
-// input's time base, ends the edit list a frame early, so players show every
-// frame but the last.
-bool mp4_edit_list_drops_last_frame(const FfmpegFeatures &features);
 
 // What ffmpeg said to each question; an empty text for one it did not answer.
 struct FfmpegAnswers {
@@ -72,7 +66,6 @@ FfmpegFeatures parse_features(const FfmpegAnswers &answers);
 // The version name and libavcodec's major version in the output of "-version".
 std::string version_name(std::string_view version_output);
 int avcodec_major_version(std::string_view version_output);
-int avcodec_minor_version(std::string_view version_output);
 
 // What one conversion's questions run under: its stop and what is left of its
 // limit. A stop ends the questions at once.

@@ -306,14 +306,11 @@ std::vector<std::string> video_options(const std::string &output_format, const s
   const auto chain = video_filter(input, features);
   cmd.insert(cmd.end(), {"-pix_fmt", "yuv420p", "-vf",
                          leading_filter.empty() ? chain : leading_filter + "," + chain});
-  // Of ffmpeg 4.1's MP4 the frames keep the encoder's default time base: its
-  // edit list would hide the last frame. A variable rate then lands on that
-  // base's ticks.
-  auto timing_features = features;
-  if (output_format == "mp4" && mp4_edit_list_drops_last_frame(features)) {
-    timing_features.enc_time_base = false;
-  }
-  const auto timing = frame_timing_options(timing_features);
+  // ffmpeg 4.1's MP4 writer ends the edit list of a stream in the input's
+  // time base a frame early (players hide the last frame; 4.2 does not).
+  // Without it, frames of a variable rate land on one tick and collide, which
+  // is worse: 4.1 keeps it too.
+  const auto timing = frame_timing_options(features);
   cmd.insert(cmd.end(), timing.begin(), timing.end());
   const StreamInfo *video = chosen_video(input);
   if (video && video->hdr() && features.tonemap) {
