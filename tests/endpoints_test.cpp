@@ -200,6 +200,24 @@ TEST_F(Endpoints, PageIconAndProbeIgnoreQueryParameters) {
   }
 }
 
+// An ffmpeg that cannot make one of the formats is said to before any upload:
+// the format, in Korean, with what it lacks and its version.
+TEST_F(Endpoints, ProbeSaysWhichFormatTheFfmpegCannotMake) {
+  install_fake_ffmpeg(app() / "ffmpeg_bin",
+                      "version_stdout=ffmpeg version 7.1.5 Copyright\\nlibavcodec     61. 19.101\\n\n"
+                      "encoders_stdout= V....D libx264 H.264\\n V....D libvpx-vp9 VP9\\n"
+                      " A....D aac AAC\\n\n");
+  start();
+  const auto answer = json_of(client().Get("/api/check-ffmpeg"));
+  EXPECT_EQ(answer["available"], true);
+  EXPECT_EQ(answer["version"], "7.1.5");
+  ASSERT_EQ(answer["unsupported"].size(), 1u) << answer.dump();
+  const auto webm = answer["unsupported"]["webm"].get<std::string>();
+  for (const char *part : {"7.1.5", "WebM", "libopus"}) {
+    EXPECT_NE(webm.find(part), std::string::npos) << part << ": " << webm;
+  }
+}
+
 // Every request probes afresh: ffmpeg removed, put on PATH, a file that cannot
 // run at an earlier place (a damaged or quarantined ffmpeg.exe), which is
 // passed over and named, and one that fails its "-version" alone.

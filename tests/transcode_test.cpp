@@ -1120,6 +1120,20 @@ TEST_F(StubFfmpeg, AnFfmpegWithoutTheEncodersSaysWhatItLacks) {
   EXPECT_EQ(convert(dir_ / "out.mp4"), dir_ / "out.mp4") << "MP4 it can do";
 }
 
+// One whose lists could not be read says so when it fails.
+TEST_F(StubFfmpeg, AnEncoderFoundMissingOnlyByTheRunIsExplainedToo) {
+  configure({{"stderr", "Unknown encoder 'libvpx-vp9'\n"}, {"exit", "1"}});
+  try {
+    convert(dir_ / "out.webm", "webm");
+    FAIL() << "no failure";
+  } catch (const ConversionError &e) {
+    EXPECT_FALSE(e.retry());
+    EXPECT_NE(e.explanation().find("libvpx-vp9(VP9"), std::string::npos) << e.explanation();
+    EXPECT_NE(e.text().find("Unknown encoder 'libvpx-vp9'"), std::string::npos)
+        << "the log is kept";
+  }
+}
+
 // A build without yadif or the HDR filters converts interlaced or HDR video
 // uncorrected and says which correction it left out.
 TEST_F(StubFfmpeg, ACorrectionLeftOutIsANote) {

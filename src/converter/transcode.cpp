@@ -234,8 +234,10 @@ std::string video_filter(const InputInfo &input, const FfmpegFeatures &features,
     add("zscale=t=709:m=709:r=limited");
     add("format=yuv420p");
     // The HDR display's description no longer fits the picture: a player
-    // that read it would show the SDR picture as HDR.
-    if (features.sidedata) {
+    // that read it would show the SDR picture as HDR. ffmpeg carries it
+    // through the filters from 7 on (libavcodec 61); 4.1's filter does not
+    // know the light level's name.
+    if (features.sidedata && features.avcodec_major >= 61) {
       add("sidedata=mode=delete:type=MASTERING_DISPLAY_METADATA");
       add("sidedata=mode=delete:type=CONTENT_LIGHT_LEVEL");
     }
@@ -330,6 +332,10 @@ std::vector<std::string> video_options(const std::string &output_format, const s
   const auto chain = video_filter(input, features, max_size);
   cmd.insert(cmd.end(), {"-pix_fmt", "yuv420p", "-vf",
                          leading_filter.empty() ? chain : leading_filter + "," + chain});
+  // ffmpeg 4.1's MP4 writer ends the edit list of a stream in the input's
+  // time base a frame early (players hide the last frame; 4.2 does not).
+  // Without it, frames of a variable rate land on one tick and collide, which
+  // is worse: 4.1 keeps it too.
   const auto timing = frame_timing_options(features);
   cmd.insert(cmd.end(), timing.begin(), timing.end());
   const StreamInfo *video = chosen_video(input);
@@ -485,6 +491,18 @@ std::string lacking_text(const FfmpegFeatures &features, const std::vector<std::
   return text + " (ffmpeg -encoders, ffmpeg -h encoder=libvpx-vp9)";
 }
 
+// What a failed run's log says the ffmpeg lacks: an encoder ("Unknown
+// encoder 'libvpx-vp9'") or libvpx-vp9's "-row-mt"; empty for anything else.
+std::string lacked_in_log(std::string_view log) {
+  constexpr std::string_view UNKNOWN = "Unknown encoder '";
+  if (const auto at = log.find(UNKNOWN); at != std::string_view::npos) {
+    const auto name = log.substr(at + UNKNOWN.size());
+    return std::string(name.substr(0, name.find('\'')));
+  }
+  if (log.find("Unrecognized option 'row-mt'") != std::string_view::npos) return "-row-mt";
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> left_out_notes(const InputInfo &input, const FfmpegFeatures &features,
@@ -607,10 +625,16 @@ std::string convert_video_with(const std::string &ffmpeg, const ConversionReques
                                   progressed);
       break;
     } catch (const ConversionError &e) {
-      if (retried || progressed || e.text() == CONVERSION_CANCELLED ||
-          !learn_from_refusal(ffmpeg, e.text(), features)) {
-        throw;
+      if (!retried && !progressed && e.text() != CONVERSION_CANCELLED &&
+          learn_from_refusal(ffmpeg, e.text(), features)) {
+        continue;
       }
+      // An ffmpeg whose lists could not be read tells only now what it lacks.
+      if (auto lacked = lacked_in_log(e.text()); !lacked.empty()) {
+        throw ConversionError(e.text(), lacking_explanation(features, output_format, {lacked}))
+            .final_failure();
+      }
+      throw;
     }
   }
   // The caller creates the output empty beforehand, so an ffmpeg that wrote
