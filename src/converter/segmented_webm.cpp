@@ -232,7 +232,8 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
   for (const auto &s : input.streams) {
     other_streams = other_streams || s.type == "audio" || s.type == "subtitle";
   }
-  const bool with_rest = maps.empty() ? other_streams : audio != nullptr;
+  const auto subtitle = subtitle_options("webm", input);
+  const bool with_rest = maps.empty() ? other_streams : audio != nullptr || !subtitle.empty();
 
   // 1. The video stream's own packets: timestamps from the input's start, as
   // every later run counts them, and which of them are keyframes.
@@ -312,10 +313,13 @@ SegmentedOutcome convert_webm_segmented(const std::string &ffmpeg, const std::st
       Args cmd = {ffmpeg, "-y", "-hide_banner", "-nostats"};
       cmd.insert(cmd.end(), guard.begin(), guard.end());
       cmd.insert(cmd.end(), {"-i", input_path});
-      if (!maps.empty()) cmd.insert(cmd.end(), {"-map", "0:" + std::to_string(audio->index)});
+      if (!maps.empty() && audio) {
+        cmd.insert(cmd.end(), {"-map", "0:" + std::to_string(audio->index)});
+      }
       cmd.push_back("-vn");
       const auto options = audio_options("webm", audio_bitrate, input);
       cmd.insert(cmd.end(), options.begin(), options.end());
+      cmd.insert(cmd.end(), subtitle.begin(), subtitle.end());
       cmd.push_back(rest->path());
       group.start(std::move(cmd));
     }

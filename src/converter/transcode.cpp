@@ -153,6 +153,16 @@ const StreamInfo *chosen_audio(const InputInfo &input) {
   return first;
 }
 
+const StreamInfo *chosen_subtitle(const InputInfo &input) {
+  const StreamInfo *first = nullptr;
+  for (const auto &s : input.streams) {
+    if (!s.text_subtitle()) continue;
+    if (s.is_default) return &s;
+    if (!first) first = &s;
+  }
+  return first;
+}
+
 std::vector<std::string> input_file_options() {
   return {"-format_whitelist", INPUT_FORMATS, "-protocol_whitelist", "file"};
 }
@@ -211,6 +221,19 @@ std::vector<std::string> frame_timing_options(const FfmpegFeatures &features) {
   return options;
 }
 
+std::string field_parity(const StreamInfo &video) {
+  // ffmpeg's names of the field orders; "coded first (swapped)" shows the
+  // other field first.
+  const auto &order = video.field_order;
+  if (order == "top first" || order == "bottom coded first (swapped)") return "tff";
+  if (order == "bottom first" || order == "top coded first (swapped)") return "bff";
+  // DV is bottom field first by its own definition, and its listing says
+  // nothing; yadif, told nothing, would take the top field first from DV's
+  // frames and leave every one combed.
+  if (video.codec == "dvvideo") return "bff";
+  return "auto";
+}
+
 std::string video_filter(const InputInfo &input, const FfmpegFeatures &features) {
   const StreamInfo *video = chosen_video(input);
   std::string chain;
@@ -219,7 +242,9 @@ std::string video_filter(const InputInfo &input, const FfmpegFeatures &features)
     chain += filter;
   };
   // The deinterlacers refuse frames of fewer than 3 lines.
-  if (video && video->interlaced() && video->height >= 3 && features.yadif) add("yadif");
+  if (video && video->interlaced() && video->height >= 3 && features.yadif) {
+    add("yadif=parity=" + field_parity(*video));
+  }
   const bool tonemap = video && video->hdr() && features.tonemap;
   if (tonemap) {
     // To linear light, tone-mapped there, then to BT.709 at limited range. The
@@ -284,17 +309,52 @@ std::vector<std::string> stream_maps(const InputInfo &input) {
   const StreamInfo *video = chosen_video(input);
   const StreamInfo *audio = chosen_audio(input);
   int audio_tracks = 0;
-  bool covers = false;
+  bool covers = false, subtitles = false;
   for (const auto &s : input.streams) {
     audio_tracks += s.type == "audio";
     covers = covers || (s.type == "video" && s.attached_pic);
+    subtitles = subtitles || s.type == "subtitle";
   }
   std::vector<std::string> maps;
-  if (input.known && (audio_tracks > 1 || (covers && video))) {
+  if (input.known && (audio_tracks > 1 || (covers && video) || subtitles)) {
     if (video) maps.insert(maps.end(), {"-map", "0:" + std::to_string(video->index)});
     if (audio) maps.insert(maps.end(), {"-map", "0:" + std::to_string(audio->index)});
   }
   return maps;
+}
+
+std::vector<std::string> subtitle_options(const std::string &output_format,
+                                          const InputInfo &input) {
+  // The MP4 muxer has no subtitle codec of its own, so ffmpeg left to itself
+  // drops every subtitle there; and of several it takes the first, not the
+  // one marked default. The language goes with the stream's metadata.
+  const StreamInfo *subtitle = input.known ? chosen_subtitle(input) : nullptr;
+  if (!subtitle) return {};
+  return {"-map", "0:" + std::to_string(subtitle->index), "-c:s",
+          output_format == "mp4" ? "mov_text" : "webvtt"};
+}
+
+std::vector<std::string> omission_notes(const std::string &output_format,
+                                        const InputInfo &input) {
+  std::vector<std::string> notes;
+  std::string pictures;
+  for (const auto &s : input.streams) {
+    if (s.type != "subtitle" || s.text_subtitle()) continue;
+    const std::string name = s.codec == "hdmv_pgs_subtitle" ? "PGS"
+                             : s.codec == "dvd_subtitle"    ? "DVD"
+                             : s.codec == "dvb_subtitle"    ? "DVB"
+                             : s.codec == "xsub"            ? "XSUB"
+                                                            : "";
+    if (!name.empty() && pictures.find(name) == std::string::npos) {
+      pictures += (pictures.empty() ? "" : ", ") + name;
+    }
+  }
+  if (!pictures.empty()) {
+    notes.push_back("원본의 그림 자막(" + pictures + ")은 " +
+                    (output_format == "mp4" ? "MP4" : "WebM") +
+                    " 파일에 넣을 수 없어 빼고 변환했습니다.");
+  }
+  return notes;
 }
 
 std::vector<std::string> video_options(const std::string &output_format, const std::string &crf,
@@ -369,6 +429,8 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
   }
   const auto audio = audio_options(output_format, audio_bitrate, input);
   cmd.insert(cmd.end(), audio.begin(), audio.end());
+  const auto subtitle = subtitle_options(output_format, input);
+  cmd.insert(cmd.end(), subtitle.begin(), subtitle.end());
   if (mp4) cmd.insert(cmd.end(), {"-movflags", "+faststart"});
   cmd.push_back(output_path);
   return cmd;
@@ -388,8 +450,12 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   const auto started = Clock::now();
   const auto input = look_at_input(ffmpeg, input_path, control);
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  auto note = [&](const std::string &text) {
-    if (control.on_note && !text.empty()) control.on_note(text);
+  // Said once the conversion has succeeded: what it left out of the input,
+  // then what it found wrong.
+  auto note = [&](const std::string &damage) {
+    if (!control.on_note) return;
+    for (const auto &text : omission_notes(output_format, input)) control.on_note(text);
+    if (!damage.empty()) control.on_note(damage);
   };
   if (output_format != "mp4") {
     const auto segments = webm_segments_for(input_path, output_path, control);

@@ -132,6 +132,26 @@ for format in mp4 webm; do
     check "stream-ts.mp4 to $format: frames" "$(frames "$out")" "$(frames "$in/stream-ts.mp4")"
   fi
 
+  # Subtitles: the track marked default (Korean ASS, after an English SRT) as
+  # the format's own text subtitle, every cue (their styles aside) and its
+  # language kept; picture
+  # subtitles left out, and the note says so.
+  s=$([[ $format == mp4 ]] && echo mov_text || echo webvtt)
+  if converts subtitles.mkv "$format"; then
+    check "subtitles.mkv to $format: streams" "$(streams "$out")" "$v,video $a,audio $s,subtitle "
+    check "subtitles.mkv to $format: Korean" "$(entries "$out" s:0 codec_name:stream_tags=language)" "$s,kor"
+    check "subtitles.mkv to $format: every cue" \
+      "$(ffmpeg -v error -i "$out" -map 0:s:0 -f srt - | grep -v -e '-->' -e '^[0-9]*$' | sed 's/<[^>]*>//g' | grep . | tr '\n' ' ')" \
+      "안녕하세요 반갑습니다 잘 가요 "
+    check "subtitles.mkv to $format: every frame once" "$(frames "$out")" 300
+    check "subtitles.mkv to $format: no note" "$(notes)" ""
+  fi
+  if converts dvb-subtitles.mkv "$format"; then
+    check "dvb-subtitles.mkv to $format: streams" "$(streams "$out")" "$v,video $a,audio "
+    check "dvb-subtitles.mkv to $format: said" "$(notes)" \
+      "원본의 그림 자막(DVB)은 $([[ $format == mp4 ]] && echo MP4 || echo WebM) 파일에 넣을 수 없어 빼고 변환했습니다."
+  fi
+
   # A DVD's program stream and a Flash video, under other videos' names: every
   # frame, the DVD's 16:9 pixels.
   for f in dvd.mkv flash.mp4; do
