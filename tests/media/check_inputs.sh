@@ -58,15 +58,13 @@ near() {
   paste <(tr ' ' '\n' <<<"$1") <(tr ' ' '\n' <<<"$2") |
     awk '{ d = $1 - $2; if (d < -3 || d > 3) bad = 1 } END { print bad ? "no" : "yes" }'
 }
-# How much closer (in dB of PSNR) the output is to the input deinterlaced than
-# to the input as it is: clearly positive when the output was deinterlaced.
-deinterlace_gain() {
-  local with without
-  with=$(ffmpeg -nostdin -i "$1" -i "$2" -lavfi "[1:v]yadif[r];[0:v][r]psnr" -f null - 2>&1 |
-    sed -nE 's/.*PSNR.* y:([0-9.]+).*/\1/p')
-  without=$(ffmpeg -nostdin -i "$1" -i "$2" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
-    sed -nE 's/.*PSNR.* y:([0-9.]+).*/\1/p')
-  awk -v a="$with" -v b="$without" 'BEGIN { print (a - b > 1) ? "deinterlaced" : "as is: " a " vs " b }'
+# How many frames idet still finds interlaced in the picture (luma; a 4:1:1
+# input's chroma, made 4:2:0, misleads it): "progressive" when at most a fifth
+# (its first frames are guesses). A wrong field order leaves most combed.
+fields() {
+  ffmpeg -nostdin -i "$1" -vf extractplanes=y,idet -f null - 2>&1 |
+    sed -nE 's/.*Multi frame detection: TFF: *([0-9]+) BFF: *([0-9]+) Progressive: *([0-9]+).*/\1 \2 \3/p' |
+    awk '{ t = $1 + $2; n = t + $3; print (n > 0 && t * 5 <= n) ? "progressive" : "interlaced: " t " of " n }'
 }
 
 converts() {  # converts FILE FORMAT: the status check; the output in $out
@@ -179,10 +177,13 @@ for format in mp4 webm; do
       "yuv420p,bt709,bt709,bt709"
   done
 
-  # Interlaced video comes out without combing.
-  for f in dv.avi interlaced.mkv; do
+  # Interlaced video comes out without combing, in either field order: DV
+  # (bottom field first, which its listing does not say) of PAL and NTSC, and
+  # H.264 coded top field first.
+  for f in dv.avi dv-ntsc.avi interlaced.mkv; do
+    check "$f: interlaced as made" "$(fields "$in/$f" | cut -d: -f1)" interlaced
     converts "$f" "$format" || continue
-    check "$f to $format: deinterlaced" "$(deinterlace_gain "$out" "$in/$f")" deinterlaced
+    check "$f to $format: deinterlaced" "$(fields "$out")" progressive
     check "$f to $format: every frame once" "$(frames "$out")" "$(frames "$in/$f")"
   done
 

@@ -95,11 +95,14 @@ gst-launch-1.0 -q audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=
   pq.hevc
 mkvmerge -q -o pq.mkv pq.hevc
 
-# --- Interlaced: DV in AVI (bottom field first), and H.264 coded as top-field-
-# first fields in Matroska, as camcorders and DVD rips carry them.
-"${ff[@]}" -f lavfi -i "$(src 1 720x576 50),interlace=scan=bff" -f lavfi -i "$(tone 1)" \
+# --- Interlaced: DV in AVI (bottom field first), of PAL and of NTSC (4:1:1),
+# and H.264 coded as top-field-first fields in Matroska, as camcorders and DVD
+# rips carry them.
+"${ff[@]}" -f lavfi -i "$(src 2 720x576 50),interlace=scan=bff:lowpass=0" -f lavfi -i "$(tone 2)" \
   -c:v dvvideo -c:a pcm_s16le -shortest dv.avi
-"${ff[@]}" -f lavfi -i "$(src 1 320x240 50),interlace=scan=tff" -c:v libx264 -preset ultrafast \
+"${ff[@]}" -f lavfi -i "testsrc2=size=720x480:rate=60000/1001:duration=2,interlace=scan=bff:lowpass=0" \
+  -f lavfi -i "$(tone 2)" -c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le -shortest dv-ntsc.avi
+"${ff[@]}" -f lavfi -i "$(src 2 320x240 50),interlace=scan=tff:lowpass=0" -c:v libx264 -preset ultrafast \
   -flags +ildct+ilme -x264-params tff=1 interlaced.h264
 mkvmerge -q -o interlaced.mkv --field-order 0:1 interlaced.h264
 
