@@ -114,6 +114,31 @@ constexpr const char *MOVIE_51 = R"(Input #0, matroska,webm, from 'movie-ac3-51.
 At least one output file must be specified
 )";
 
+// mkvmerge's: an English SRT not marked default, the default Korean ASS, a font.
+constexpr const char *SUBTITLES_51 = R"(Input #0, matroska,webm, from 'subtitles.mkv':
+  Duration: 00:00:10.03, start: 0.000000, bitrate: 1551 kb/s
+  Stream #0:0: Video: h264 (Constrained Baseline), yuv420p(progressive), 320x240 [SAR 1:1 DAR 4:3], 30 fps, 30 tbr, 1k tbn (default)
+  Stream #0:1: Audio: aac (LC), 48000 Hz, stereo, fltp (default)
+  Stream #0:2(eng): Subtitle: subrip
+    Metadata:
+      DURATION        : 00:00:06.000000000
+  Stream #0:3(kor): Subtitle: ass (default)
+  Stream #0:4: Attachment: none
+    Metadata:
+      filename        : DejaVuSans.ttf
+      mimetype        : font/ttf
+At least one output file must be specified
+)";
+
+// A broadcast recording's DVB subtitles (GStreamer's dvbsubenc), in Matroska.
+constexpr const char *DVB_51 = R"(Input #0, matroska,webm, from 'dvb-subtitles.mkv':
+  Duration: 00:00:03.01, start: 0.000000, bitrate: 271 kb/s
+  Stream #0:0: Video: h264 (Constrained Baseline), yuv420p(tv, smpte170m, progressive), 320x240 [SAR 1:1 DAR 4:3], 25 fps, 25 tbr, 1k tbn (default)
+  Stream #0:1: Audio: aac (LC), 48000 Hz, stereo, fltp (default)
+  Stream #0:2: Subtitle: dvb_subtitle (default)
+At least one output file must be specified
+)";
+
 constexpr const char *TS_51 = R"(Input #0, mpegts, from 'stream-ts.mp4':
   Duration: 00:00:02.01, start: 3600.000000, bitrate: 319 kb/s
   Program 1 
@@ -229,6 +254,30 @@ TEST(InputListing, WhatTheStreamsAre) {
   EXPECT_EQ(chosen_audio(parse_input_listing(TWO_TRACKS_51))->language, "kor");
 }
 
+// The field yadif takes first, from the listing's field order: DV's bottom
+// field where its listing is silent, the listing's word where it has one.
+TEST(InputListing, FieldOrderGivesTheParity) {
+  struct Case {
+    const char *video, *parity;
+  };
+  const Case cases[] = {
+      {"h264, yuv420p(top first), 320x240", "tff"},
+      {"h264, yuv420p(tv, bt709, bottom first), 320x240", "bff"},
+      {"mpeg2video (Main), yuv420p(tv, top coded first (swapped)), 720x576", "bff"},
+      {"mpeg2video (Main), yuv420p(tv, bottom coded first (swapped)), 720x576", "tff"},
+      {"dvvideo, yuv411p, 720x480 [SAR 8:9 DAR 4:3]", "bff"},
+      {"dvvideo, yuv420p, 720x576 [SAR 16:15 DAR 4:3]", "bff"},
+      {"dvvideo, yuv420p(top first), 720x576", "tff"},
+      {"h264, yuv420p(progressive), 320x240", "auto"},
+  };
+  for (const auto &c : cases) {
+    const auto info = parse_input_listing(std::string("Input #0, avi, from 'x':\n  Stream #0:0: Video: ") +
+                                          c.video + ", 29.97 fps\n");
+    ASSERT_EQ(info.streams.size(), 1u) << c.video;
+    EXPECT_EQ(field_parity(info.streams[0]), c.parity) << c.video;
+  }
+}
+
 TEST(AudioLayouts, EachEncoderGetsALayoutItTakes) {
   struct Case {
     const char *layout, *aac, *opus;  // "" : taken as it is
@@ -289,10 +338,14 @@ TEST(TranscodeCommand, WhatAnInputAdds) {
        mp4({}, scale + ":in_range=pc:out_range=tv", {}, {})},
       {"HLG to SDR", HLG_41, mp4({}, with(tonemap, "arib-std-b67"), bt709, {})},
       {"PQ to SDR", PQ_51, mp4({}, with(tonemap, "smpte2084"), bt709, {})},
-      {"interlaced", INTERLACED_51, mp4({}, "yadif," + scale, {}, {})},
-      {"DV", DV_51, mp4({}, "yadif," + scale, {}, {})},
+      {"interlaced, top field first", INTERLACED_51, mp4({}, "yadif=parity=tff," + scale, {}, {})},
+      {"DV: bottom field first, which its listing does not say", DV_51,
+       mp4({}, "yadif=parity=bff," + scale, {}, {})},
       {"one pixel wide", NARROW_41,
        mp4({}, "scale=max(2\\,trunc(iw/2)*2):max(2\\,trunc(ih/2)*2)", {}, {})},
+      {"subtitles: the default text one, as mov_text", SUBTITLES_51,
+       mp4({"-map", "0:0", "-map", "0:1"}, scale, {}, {"-map", "0:3", "-c:s", "mov_text"})},
+      {"picture subtitles: left out", DVB_51, mp4({"-map", "0:0", "-map", "0:1"}, scale, {}, {})},
   };
   for (const auto &c : cases) {
     const auto args = build_ffmpeg_command("ffmpeg", "in", "out", "mp4", "23", "128k",
@@ -323,6 +376,35 @@ TEST(TranscodeCommand, WhatAnInputAdds) {
                               all);
   EXPECT_EQ(Args(args.end() - 3, args.end()),
             (Args{"-af", "aformat=channel_layouts=quad", "out.webm"}));
+  EXPECT_EQ(subtitle_options("webm", parse_input_listing(SUBTITLES_51)),
+            (Args{"-map", "0:3", "-c:s", "webvtt"}));
+  // Without a default one, the first text subtitle; none of pictures alone.
+  EXPECT_EQ(subtitle_options("mp4", parse_input_listing(
+                                        "Input #0, matroska,webm, from 'x':\n"
+                                        "  Stream #0:0: Video: h264, yuv420p, 320x240, 25 fps\n"
+                                        "  Stream #0:1: Subtitle: hdmv_pgs_subtitle\n"
+                                        "  Stream #0:2(fre): Subtitle: subrip\n"
+                                        "  Stream #0:3(kor): Subtitle: webvtt\n")),
+            (Args{"-map", "0:2", "-c:s", "mov_text"}));
+  EXPECT_EQ(subtitle_options("mp4", parse_input_listing(DVB_51)), Args{});
+  EXPECT_EQ(subtitle_options("mp4", parse_input_listing(TS_51)), Args{});
+}
+
+// What a conversion leaves out on purpose is said: picture subtitles, which
+// neither container takes, each kind once.
+TEST(TranscodeCommand, NotesOfWhatIsLeftOut) {
+  EXPECT_EQ(omission_notes("mp4", parse_input_listing(DVB_51)),
+            std::vector<std::string>{"원본의 그림 자막(DVB)은 MP4 파일에 넣을 수 없어 빼고 변환했습니다."});
+  EXPECT_EQ(omission_notes("webm", parse_input_listing(
+                                       "Input #0, matroska,webm, from 'x':\n"
+                                       "  Stream #0:0: Video: h264, yuv420p, 320x240, 25 fps\n"
+                                       "  Stream #0:1(kor): Subtitle: hdmv_pgs_subtitle\n"
+                                       "  Stream #0:2(eng): Subtitle: hdmv_pgs_subtitle\n"
+                                       "  Stream #0:3: Subtitle: dvd_subtitle\n")),
+            std::vector<std::string>{
+                "원본의 그림 자막(PGS, DVD)은 WebM 파일에 넣을 수 없어 빼고 변환했습니다."});
+  EXPECT_TRUE(omission_notes("mp4", parse_input_listing(SUBTITLES_51)).empty());
+  EXPECT_TRUE(omission_notes("mp4", parse_input_listing(TS_51)).empty());
 }
 
 TEST(FfmpegFeatures, FromItsOwnLists) {

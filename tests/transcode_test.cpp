@@ -916,6 +916,51 @@ TEST_F(RealFfmpeg, WhatAFileReallyIsDecidesAndIsSaid) {
   }
 }
 
+// A text subtitle reaches both formats as their own text subtitle, with its
+// language and every cue, by one process and by WebM in segments.
+TEST_F(RealFfmpeg, TextSubtitlesSurviveBothFormats) {
+  const std::string srt = dir_ / "film.srt";
+  write_file(srt,
+             "1\n00:00:01,000 --> 00:00:02,000\n하나\n\n2\n00:00:25,000 --> 00:00:27,000\n둘\n");
+  const std::string film = dir_ / "film.mkv";
+  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc=size=160x120:rate=10:duration=30", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=48000:duration=30", "-i", srt, "-map", "0", "-map", "1",
+       "-map", "2", "-c:v", "libx264", "-c:a", "aac", "-c:s", "srt", "-metadata:s:s:0",
+       "language=kor", film});
+  struct Case {
+    std::string format, codec;
+    unsigned segments;
+  };
+  const Case cases[] = {{"mp4", "mov_text", 1}, {"webm", "webvtt", 1}, {"webm", "webvtt", 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.format + " in " + std::to_string(c.segments));
+    const std::string output = dir_ / ("out." + c.format);
+    write_file(output, "");
+    ConversionControl control;
+    control.webm_segments = c.segments;
+    int segment_files = 0;
+    control.on_temp_file = [&](const std::string &) { ++segment_files; };
+    try {
+      convert_video(tarnquill::converter::current_locator_inputs(), film, output, c.format, "35",
+                    "96k", control);
+    } catch (const ConversionError &e) {
+      ADD_FAILURE() << e.text();
+      continue;
+    }
+    EXPECT_EQ(segment_files > 0, c.segments > 1) << "the segments were not made";
+    EXPECT_EQ(run({"ffprobe", "-v", "error", "-select_streams", "s", "-show_entries",
+                   "stream=codec_name:stream_tags=language", "-of", "csv=p=0", output}),
+              c.codec + ",kor\n");
+    const auto cues = run({"ffmpeg", "-v", "error", "-i", output, "-map", "0:s:0", "-f", "srt", "-"});
+    // Within the audio's start (an encoder's priming) of their times: ffmpeg
+    // itself shifted them a little writing the input.
+    EXPECT_NE(cues.find("00:00:01,0"), std::string::npos) << cues;
+    EXPECT_NE(cues.find("00:00:25,0"), std::string::npos) << cues;
+    EXPECT_LT(cues.find("하나"), cues.find("둘")) << cues;
+  }
+}
+
 TEST_F(RealFfmpeg, MissingInputFailsWithFfmpegsLog) {
   const std::string missing = dir_ / "없는 파일.mov";
   try {

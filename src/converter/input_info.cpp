@@ -175,6 +175,16 @@ bool StreamInfo::interlaced() const {
   return field_order.find(" first") != std::string::npos;
 }
 
+bool StreamInfo::text_subtitle() const {
+  // ffmpeg's text subtitle decoders, all of which its mov_text and WebVTT
+  // encoders take.
+  static constexpr std::array<std::string_view, 17> TEXT = {
+      "ass",  "ssa",      "subrip",    "srt",        "webvtt",   "mov_text", "text",
+      "sami", "microdvd", "subviewer", "subviewer1", "realtext", "jacosub",  "mpl2",
+      "pjs",  "vplayer",  "stl"};
+  return type == "subtitle" && std::find(TEXT.begin(), TEXT.end(), codec) != TEXT.end();
+}
+
 bool StreamInfo::hdr() const { return transfer == "smpte2084" || transfer == "arib-std-b67"; }
 
 bool InputInfo::has_video() const {

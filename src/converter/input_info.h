@@ -29,6 +29,9 @@ struct StreamInfo {
 
   bool interlaced() const;
   bool hdr() const;  // PQ or HLG transfer
+  // A subtitle of text (SRT, ASS, WebVTT, ...), which MP4 and WebM can carry
+  // as their own text subtitles; the others are pictures (PGS, DVD, DVB).
+  bool text_subtitle() const;
 };
 
 struct InputInfo {

@@ -77,6 +77,7 @@ class SegmentedConversion {
         maps_(stream_maps(input)),
         video_(chosen_video(input)),
         audio_(chosen_audio(input)),
+        subtitle_(subtitle_options(format_text(Format::webm), input)),
         dir_(directory_of(request.output_path)) {}
 
   SegmentedOutcome run(unsigned segments) {
@@ -136,7 +137,7 @@ class SegmentedConversion {
   // Beside the video, one process writes the chosen audio where the streams
   // are named, else ffmpeg's own choice of audio and subtitles.
   bool with_rest() const {
-    if (!maps_.empty()) return audio_ != nullptr;
+    if (!maps_.empty()) return audio_ != nullptr || !subtitle_.empty();
     for (const auto &s : input_.streams) {
       if (s.type == "audio" || s.type == "subtitle") return true;
     }
@@ -209,10 +210,13 @@ class SegmentedConversion {
     Args cmd = {ffmpeg_, "-y", "-hide_banner", "-nostats"};
     cmd.insert(cmd.end(), guard_.begin(), guard_.end());
     cmd.insert(cmd.end(), {"-i", request_.input_path});
-    if (!maps_.empty()) cmd.insert(cmd.end(), {"-map", "0:" + std::to_string(audio_->index)});
+    if (!maps_.empty() && audio_) {
+      cmd.insert(cmd.end(), {"-map", "0:" + std::to_string(audio_->index)});
+    }
     cmd.push_back("-vn");
     const auto options = audio_options(format_text(Format::webm), request_.audio_bitrate, input_);
     cmd.insert(cmd.end(), options.begin(), options.end());
+    cmd.insert(cmd.end(), subtitle_.begin(), subtitle_.end());
     if (parts_room_) cmd.insert(cmd.end(), {"-fs", std::to_string(*parts_room_)});
     cmd.push_back(rest_->path());
     return cmd;
@@ -405,6 +409,7 @@ class SegmentedConversion {
   const std::vector<std::string> maps_;
   const StreamInfo *video_;
   const StreamInfo *audio_;
+  const Args subtitle_;  // the text subtitle, which goes with the audio
   const std::string dir_;
 
   // The bytes the output may take on the disk, and the segments together.

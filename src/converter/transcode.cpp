@@ -143,6 +143,16 @@ const StreamInfo *chosen_audio(const InputInfo &input) {
   return first;
 }
 
+const StreamInfo *chosen_subtitle(const InputInfo &input) {
+  const StreamInfo *first = nullptr;
+  for (const auto &s : input.streams) {
+    if (!s.text_subtitle()) continue;
+    if (s.is_default) return &s;
+    if (!first) first = &s;
+  }
+  return first;
+}
+
 std::vector<std::string> input_file_options() {
   return {"-format_whitelist", INPUT_FORMATS, "-protocol_whitelist", "file"};
 }
@@ -208,6 +218,19 @@ std::vector<std::string> frame_timing_options(const FfmpegFeatures &features) {
   return options;
 }
 
+std::string field_parity(const StreamInfo &video) {
+  // ffmpeg's names of the field orders; "coded first (swapped)" shows the
+  // other field first.
+  const auto &order = video.field_order;
+  if (order == "top first" || order == "bottom coded first (swapped)") return "tff";
+  if (order == "bottom first" || order == "top coded first (swapped)") return "bff";
+  // DV is bottom field first by its own definition, and its listing says
+  // nothing; yadif, told nothing, would take the top field first from DV's
+  // frames and leave every one combed.
+  if (video.codec == "dvvideo") return "bff";
+  return "auto";
+}
+
 std::string video_filter(const InputInfo &input, const FfmpegFeatures &features,
                          unsigned max_size) {
   const StreamInfo *video = chosen_video(input);
@@ -217,7 +240,9 @@ std::string video_filter(const InputInfo &input, const FfmpegFeatures &features,
     chain += filter;
   };
   // The deinterlacers refuse frames of fewer than 3 lines.
-  if (video && video->interlaced() && video->height >= 3 && features.yadif) add("yadif");
+  if (video && video->interlaced() && video->height >= 3 && features.yadif) {
+    add("yadif=parity=" + field_parity(*video));
+  }
   const bool tonemap = video && video->hdr() && features.tonemap;
   if (tonemap) {
     // To linear light, tone-mapped there, then to BT.709 at limited range. The
@@ -304,17 +329,52 @@ std::vector<std::string> stream_maps(const InputInfo &input) {
   const StreamInfo *video = chosen_video(input);
   const StreamInfo *audio = chosen_audio(input);
   int audio_tracks = 0;
-  bool covers = false;
+  bool covers = false, subtitles = false;
   for (const auto &s : input.streams) {
     audio_tracks += s.type == "audio";
     covers = covers || (s.type == "video" && s.attached_pic);
+    subtitles = subtitles || s.type == "subtitle";
   }
   std::vector<std::string> maps;
-  if (input.known && (audio_tracks > 1 || (covers && video))) {
+  if (input.known && (audio_tracks > 1 || (covers && video) || subtitles)) {
     if (video) maps.insert(maps.end(), {"-map", "0:" + std::to_string(video->index)});
     if (audio) maps.insert(maps.end(), {"-map", "0:" + std::to_string(audio->index)});
   }
   return maps;
+}
+
+std::vector<std::string> subtitle_options(const std::string &output_format,
+                                          const InputInfo &input) {
+  // The MP4 muxer has no subtitle codec of its own, so ffmpeg left to itself
+  // drops every subtitle there; and of several it takes the first, not the
+  // one marked default. The language goes with the stream's metadata.
+  const StreamInfo *subtitle = input.known ? chosen_subtitle(input) : nullptr;
+  if (!subtitle) return {};
+  return {"-map", "0:" + std::to_string(subtitle->index), "-c:s",
+          output_format == "mp4" ? "mov_text" : "webvtt"};
+}
+
+std::vector<std::string> omission_notes(const std::string &output_format,
+                                        const InputInfo &input) {
+  std::vector<std::string> notes;
+  std::string pictures;
+  for (const auto &s : input.streams) {
+    if (s.type != "subtitle" || s.text_subtitle()) continue;
+    const std::string name = s.codec == "hdmv_pgs_subtitle" ? "PGS"
+                             : s.codec == "dvd_subtitle"    ? "DVD"
+                             : s.codec == "dvb_subtitle"    ? "DVB"
+                             : s.codec == "xsub"            ? "XSUB"
+                                                            : "";
+    if (!name.empty() && pictures.find(name) == std::string::npos) {
+      pictures += (pictures.empty() ? "" : ", ") + name;
+    }
+  }
+  if (!pictures.empty()) {
+    notes.push_back("원본의 그림 자막(" + pictures + ")은 " +
+                    (output_format == "mp4" ? "MP4" : "WebM") +
+                    " 파일에 넣을 수 없어 빼고 변환했습니다.");
+  }
+  return notes;
 }
 
 std::vector<std::string> video_options(const std::string &output_format, const std::string &crf,
@@ -394,6 +454,8 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
   }
   const auto audio = audio_options(output_format, audio_bitrate, input);
   cmd.insert(cmd.end(), audio.begin(), audio.end());
+  const auto subtitle = subtitle_options(output_format, input);
+  cmd.insert(cmd.end(), subtitle.begin(), subtitle.end());
   if (mp4) cmd.insert(cmd.end(), {"-movflags", "+faststart"});
   cmd.push_back(output_path);
   return cmd;
@@ -591,6 +653,12 @@ std::string convert_video_with(const std::string &ffmpeg, const ConversionReques
   auto note = [&](const std::string &text) {
     if (control.on_note && !text.empty()) control.on_note(text);
   };
+  // Said once the conversion has succeeded: what it left out of the input,
+  // then what it found wrong.
+  auto converted = [&](const std::string &damage) {
+    for (const auto &text : omission_notes(output_format, input)) note(text);
+    note(damage);
+  };
   for (const auto &text : left_out_notes(input, features, output_format, segments)) note(text);
   // The packets are listed with the framecrc muxer.
   if (!features.framecrc) segments = 1;
@@ -616,7 +684,7 @@ std::string convert_video_with(const std::string &ffmpeg, const ConversionReques
         if (!path_has_content(output_path)) {
           throw ConversionError("변환된 파일이 생성되지 않았습니다.");
         }
-        note(damage_note(input.duration, last.position, false));
+        converted(damage_note(input.duration, last.position, false));
         return output_path;
       }
       const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
@@ -642,7 +710,7 @@ std::string convert_video_with(const std::string &ffmpeg, const ConversionReques
   if (!path_has_content(output_path)) {
     throw ConversionError("변환된 파일이 생성되지 않았습니다.");
   }
-  note(damage);
+  converted(damage);
   return output_path;
 }
 

@@ -185,9 +185,21 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
 std::vector<std::string> webm_video_options(const std::string &crf);
 
 // The "-map" options that name the player's video and audio where ffmpeg's own
-// choice can differ (several audio tracks, a cover beside the video); empty
-// otherwise, and for an input that is not known.
+// choice can differ (several audio tracks, a cover beside the video) or is not
+// enough (a subtitle, which subtitle_options maps); empty otherwise, and for an
+// input that is not known.
 std::vector<std::string> stream_maps(const InputInfo &input);
+
+// The chosen text subtitle mapped and written as the format's own text
+// subtitle (MP4: mov_text; WebM: WebVTT), its language kept; empty when the
+// input has none. Pictures (PGS, DVD, DVB) fit neither container.
+std::vector<std::string> subtitle_options(const std::string &output_format,
+                                          const InputInfo &input);
+
+// The notes of what a conversion of `input` to `output_format` leaves out on
+// purpose: picture subtitles, which neither container takes.
+std::vector<std::string> omission_notes(const std::string &output_format,
+                                        const InputInfo &input);
 
 // The video options of the conversion's output for `input`: encoder, pixel
 // format, filter chain, frame timing and colour tags. `leading_filter` (a time
@@ -215,6 +227,11 @@ std::vector<std::string> frame_timing_options(const FfmpegFeatures &features);
 std::vector<std::string> left_out_notes(const InputInfo &input, const FfmpegFeatures &features,
                                         const std::string &output_format, unsigned segments);
 
+// The field shown first of an interlaced video, as yadif's parity: "tff",
+// "bff" (also for DV, whose listing does not say), or "auto" for the frames'
+// own word.
+std::string field_parity(const StreamInfo &video);
+
 // The video filter chain for `input`'s chosen video: deinterlacing, HDR to SDR,
 // the full range a container declares, and an even size of at least 2x2; with
 // `max_size`, the shorter side of the displayed picture brought down to it
@@ -232,6 +249,8 @@ std::string audio_layout_for(const std::string &encoder, const std::string &layo
 // first). nullptr when there is none.
 const StreamInfo *chosen_video(const InputInfo &input);
 const StreamInfo *chosen_audio(const InputInfo &input);
+// The first default text subtitle, else the first text subtitle.
+const StreamInfo *chosen_subtitle(const InputInfo &input);
 
 // ffmpeg run on the input alone: it lists the input on standard error and
 // ends, asking for an output. The same lists of allowed formats apply.

@@ -70,15 +70,13 @@ near() {
   paste <(tr ' ' '\n' <<<"$1") <(tr ' ' '\n' <<<"$2") |
     awk '{ d = $1 - $2; if (d < -3 || d > 3) bad = 1 } END { print bad ? "no" : "yes" }'
 }
-# How much closer (in dB of PSNR) the output is to the input deinterlaced than
-# to the input as it is: clearly positive when the output was deinterlaced.
-deinterlace_gain() {
-  local with without
-  with=$(ffmpeg -nostdin -i "$1" -i "$2" -lavfi "[1:v]yadif[r];[0:v][r]psnr" -f null - 2>&1 |
-    sed -nE 's/.*PSNR.* y:([0-9.]+).*/\1/p')
-  without=$(ffmpeg -nostdin -i "$1" -i "$2" -lavfi "[0:v][1:v]psnr" -f null - 2>&1 |
-    sed -nE 's/.*PSNR.* y:([0-9.]+).*/\1/p')
-  awk -v a="$with" -v b="$without" 'BEGIN { print (a - b > 1) ? "deinterlaced" : "as is: " a " vs " b }'
+# How many frames idet still finds interlaced in the picture (luma; a 4:1:1
+# input's chroma, made 4:2:0, misleads it): "progressive" when at most a fifth
+# (its first frames are guesses). A wrong field order leaves most combed.
+fields() {
+  ffmpeg -nostdin -i "$1" -vf extractplanes=y,idet -f null - 2>&1 |
+    sed -nE 's/.*Multi frame detection: TFF: *([0-9]+) BFF: *([0-9]+) Progressive: *([0-9]+).*/\1 \2 \3/p' |
+    awk '{ t = $1 + $2; n = t + $3; print (n > 0 && t * 5 <= n) ? "progressive" : "interlaced: " t " of " n }'
 }
 
 converts() {  # converts FILE FORMAT: the status check; the output in $out
@@ -146,6 +144,26 @@ for format in mp4 webm; do
     check "stream-ts.mp4 to $format: times" "$(times "$out")" "$(times "$in/stream-ts.mp4")"
   fi
 
+  # Subtitles: the track marked default (Korean ASS, after an English SRT) as
+  # the format's own text subtitle, every cue (their styles aside) and its
+  # language kept; picture
+  # subtitles left out, and the note says so.
+  s=$([[ $format == mp4 ]] && echo mov_text || echo webvtt)
+  if converts subtitles.mkv "$format"; then
+    check "subtitles.mkv to $format: streams" "$(streams "$out")" "$v,video $a,audio $s,subtitle "
+    check "subtitles.mkv to $format: Korean" "$(entries "$out" s:0 codec_name:stream_tags=language)" "$s,kor"
+    check "subtitles.mkv to $format: every cue" \
+      "$(ffmpeg -v error -i "$out" -map 0:s:0 -f srt - | grep -v -e '-->' -e '^[0-9]*$' | sed 's/<[^>]*>//g' | grep . | tr '\n' ' ')" \
+      "안녕하세요 반갑습니다 잘 가요 "
+    check "subtitles.mkv to $format: every frame once" "$(frames "$out")" 300
+    check "subtitles.mkv to $format: no note" "$(notes)" ""
+  fi
+  if converts dvb-subtitles.mkv "$format"; then
+    check "dvb-subtitles.mkv to $format: streams" "$(streams "$out")" "$v,video $a,audio "
+    check "dvb-subtitles.mkv to $format: said" "$(notes)" \
+      "원본의 그림 자막(DVB)은 $([[ $format == mp4 ]] && echo MP4 || echo WebM) 파일에 넣을 수 없어 빼고 변환했습니다."
+  fi
+
   # A DVD's program stream and a Flash video, under other videos' names: every
   # frame, the DVD's 16:9 pixels.
   for f in dvd.mkv flash.mp4; do
@@ -177,11 +195,14 @@ for format in mp4 webm; do
       "yuv420p,bt709,bt709,bt709"
   done
 
-  # Interlaced video comes out without combing.
-  for f in dv.avi interlaced.mkv; do
+  # Interlaced video comes out without combing, in either field order: DV
+  # (bottom field first, which its listing does not say) of PAL and NTSC, and
+  # H.264 coded top field first.
+  for f in dv.avi dv-ntsc.avi interlaced.mkv; do
+    check "$f: interlaced as made" "$(fields "$in/$f" | cut -d: -f1)" interlaced
     converts "$f" "$format" || continue
     if [[ $lacks != *" yadif "* ]]; then
-      check "$f to $format: deinterlaced" "$(deinterlace_gain "$out" "$in/$f")" deinterlaced
+      check "$f to $format: deinterlaced" "$(fields "$out")" progressive
     fi
     check "$f to $format: every frame once" "$(frames "$out")" "$(frames "$in/$f")"
     check "$f to $format: every frame at its own time" "$(times "$out")" "$(times "$in/$f")"

@@ -95,17 +95,57 @@ gst-launch-1.0 -q audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=
   pq.hevc
 mkvmerge -q -o pq.mkv pq.hevc
 
-# --- Interlaced: DV in AVI (bottom field first), and H.264 coded as top-field-
-# first fields in Matroska, as camcorders and DVD rips carry them.
-"${ff[@]}" -f lavfi -i "$(src 1 720x576 50),interlace=scan=bff" -f lavfi -i "$(tone 1)" \
+# --- Interlaced: DV in AVI (bottom field first), of PAL and of NTSC (4:1:1),
+# and H.264 coded as top-field-first fields in Matroska, as camcorders and DVD
+# rips carry them.
+"${ff[@]}" -f lavfi -i "$(src 2 720x576 50),interlace=scan=bff:lowpass=0" -f lavfi -i "$(tone 2)" \
   -c:v dvvideo -c:a pcm_s16le -shortest dv.avi
-"${ff[@]}" -f lavfi -i "$(src 1 320x240 50),interlace=scan=tff" -c:v libx264 -preset ultrafast \
+"${ff[@]}" -f lavfi -i "testsrc2=size=720x480:rate=60000/1001:duration=2,interlace=scan=bff:lowpass=0" \
+  -f lavfi -i "$(tone 2)" -c:v dvvideo -pix_fmt yuv411p -c:a pcm_s16le -shortest dv-ntsc.avi
+"${ff[@]}" -f lavfi -i "$(src 2 320x240 50),interlace=scan=tff:lowpass=0" -c:v libx264 -preset ultrafast \
   -flags +ildct+ilme -x264-params tff=1 interlaced.h264
 mkvmerge -q -o interlaced.mkv --field-order 0:1 interlaced.h264
 
 # --- Only a subtitle (mkvmerge of an SRT file).
 printf '1\n00:00:00,000 --> 00:00:01,000\n안녕하세요\n' >subtitle.srt
 mkvmerge -q -o subtitle-only.mkv subtitle.srt
+
+# --- A film with subtitles as mkvmerge writes them: an English SRT track not
+# marked default before the Korean ASS track that is, and the font the ASS
+# style names attached. Over 1 MiB and 10 s: WebM converts it in segments.
+"${ff[@]}" -f lavfi -i "$(src 10 320x240 30)" -c:v libx264 -preset ultrafast -pix_fmt yuv420p film.h264
+"${ff[@]}" -f lavfi -i "$(tone 10)" -ac 2 -c:a aac film.m4a
+printf '1\n00:00:01,000 --> 00:00:03,000\nHello\n\n2\n00:00:05,000 --> 00:00:07,000\nGoodbye\n' >film-eng.srt
+cat >film-kor.ass <<'ASS'
+[Script Info]
+ScriptType: v4.00+
+PlayResX: 320
+PlayResY: 240
+
+[V4+ Styles]
+Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding
+Style: Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1
+
+[Events]
+Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text
+Dialogue: 0,0:00:01.00,0:00:03.00,Default,,0,0,0,,안녕하세요
+Dialogue: 0,0:00:04.00,0:00:06.00,Default,,0,0,0,,{\i1}반갑습니다{\i0}
+Dialogue: 0,0:00:07.00,0:00:09.00,Default,,0,0,0,,잘 가요
+ASS
+mkvmerge -q -o subtitles.mkv film.h264 film.m4a \
+  --language 0:eng --default-track-flag 0:no film-eng.srt \
+  --language 0:kor --default-track-flag 0:yes film-kor.ass \
+  --attachment-mime-type font/ttf --attach-file /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+
+# --- A broadcast recording with picture subtitles: GStreamer's dvbsubenc and
+# mpegtsmux, kept in Matroska by mkvmerge.
+gst-launch-1.0 -q mpegtsmux name=mux ! filesink location=dvb.ts \
+  videotestsrc num-buffers=75 pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 \
+  ! x264enc speed-preset=ultrafast ! h264parse ! queue ! mux. \
+  audiotestsrc num-buffers=141 ! audio/x-raw,rate=48000,channels=2 ! voaacenc ! aacparse ! queue ! mux. \
+  videotestsrc num-buffers=3 pattern=solid-color foreground-color=0x80ffffff \
+  ! video/x-raw,format=AYUV,width=320,height=240,framerate=1/1 ! dvbsubenc ! queue ! mux.
+mkvmerge -q -o dvb-subtitles.mkv dvb.ts
 
 # --- Broken files: a recording cut off before its index, and bytes that are no video.
 "${ff[@]}" -f lavfi -i "$(src 2 320x240 25)" -c:v libx264 -preset ultrafast unfinished-full.mp4
@@ -127,5 +167,5 @@ for f in sound.mp4 sound.mkv; do
   head -c $((size / 2)) "$f" >"damaged-cut.${f##*.}"
 done
 
-rm -f sound.mp4 sound.mkv ./*.h264 ./*.hevc ./*.ac3 ./*.dts ./*.srt kor.m4a cover.jpg unfinished-full.mp4
+rm -f sound.mp4 sound.mkv dvb.ts film.m4a film-eng.srt film-kor.ass ./*.h264 ./*.hevc ./*.ac3 ./*.dts ./*.srt kor.m4a cover.jpg unfinished-full.mp4
 touch "$stamp"
