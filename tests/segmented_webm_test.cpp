@@ -638,9 +638,9 @@ TEST_F(Segmented, SegmentsPastTheDisksRoomEndAsTooLarge) {
 // process converts it within the same conversion.
 TEST_F(Segmented, SegmentsOutOfMemoryLeaveTheRestToFewerAndToOneProcess) {
 #ifdef _WIN32
-  // Windows bounds the committed memory of each child's job, which for the
-  // same encode is another figure; the bound below is Linux's.
-  GTEST_SKIP() << "the bound is measured on Linux";
+  // Under Wine a job's memory limit is not held: four 4K segments converted
+  // in a fifth of 1.5 GiB each, so no bound can force the case there.
+  GTEST_SKIP() << "a job's memory limit is not held under Wine";
 #endif
   const auto source = path("4k.mkv");
   // 135 frames: four parts off the grid, then two on it.
@@ -650,7 +650,7 @@ TEST_F(Segmented, SegmentsOutOfMemoryLeaveTheRestToFewerAndToOneProcess) {
   const auto output = path("out.webm");
   ConversionControl control;
   control.webm_segments = 4;
-  // One 4K encode takes about 2 GiB; a quarter or a third of 3 GiB is too little.
+  // One 4K encode takes about 2 GiB; a fifth or a third of 3 GiB is too little.
   control.memory_limit = 3ull * 1024 * 1024 * 1024;
   std::vector<std::string> made;
   control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
