@@ -699,8 +699,8 @@ std::string convert_video_with(const std::string &ffmpeg, const ConversionReques
       }
       // An ffmpeg whose lists could not be read tells only now what it lacks.
       if (auto lacked = lacked_in_log(e.text()); !lacked.empty()) {
-        throw ConversionError(e.text(), lacking_explanation(features, output_format, {lacked}))
-            .final_failure();
+        throw ConversionError(e.text(), lacking_explanation(features, output_format, {lacked}),
+                              false);
       }
       throw;
     }
