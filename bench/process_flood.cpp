@@ -41,10 +41,10 @@ int main(int argc, char **argv) {
   std::printf("bytes per stream   %llu\n", static_cast<unsigned long long>(bytes));
   std::printf("exit status        %d\n", result.exit_status);
   std::printf("wall time          %.2f s\n", seconds);
-  std::printf("read rate          %.0f MB/s (both streams)\n", 2.0 * bytes / seconds / 1e6);
+  std::printf("read rate          %.0f MB/s (both streams)\n", 2.0 * static_cast<double>(bytes) / seconds / 1e6);
   std::printf("lines seen         %llu stdout, %llu stderr\n",
               static_cast<unsigned long long>(out_lines), static_cast<unsigned long long>(err_lines));
   std::printf("captured           %zu + %zu bytes\n", result.std_out.size(), result.std_err.size());
-  std::printf("peak RSS           %.1f MiB\n", usage.ru_maxrss / 1024.0);
+  std::printf("peak RSS           %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   return result.exit_status == 0 ? 0 : 1;
 }

@@ -20,8 +20,12 @@ bash "$here/setup.sh" load
 
 # In a session of its own, so the whole load (stress-ng and its workers) is
 # stopped as one group, and the command's Ctrl+C does not reach it first.
-setsid stress-ng --cpu "$cpus" --quiet &
+# Its only words are the warning that it was stopped early, which it is.
+setsid stress-ng --cpu "$cpus" --quiet 2>/dev/null &
 load=$!
+# A start that fails at once (a bad --cpus) is reported, not run without load.
+sleep 0.5
+kill -0 "$load" 2>/dev/null || { echo "under_load: stress-ng did not start" >&2; exit 1; }
 stop_load() {
   kill -TERM -- "-$load" 2>/dev/null || true
   wait "$load" 2>/dev/null || true
