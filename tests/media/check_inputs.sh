@@ -52,6 +52,15 @@ frames() {
 }
 # The times of the video's frames in milliseconds from the first, in order
 # (an MP4's as the file holds them, as above).
+# ACTUAL's frame times where each is within a millisecond of EXPECTED's (then
+# EXPECTED itself, so that the check passes): WebM counts in whole
+# milliseconds, which rounds an NTSC frame's 500.5 ms either way.
+within_ms() {  # within_ms ACTUAL EXPECTED
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    n = split(a, x, " "); m = split(b, y, " "); ok = n == m
+    for (i = 1; ok && i <= n; i++) { d = x[i] - y[i]; if (d < -1 || d > 1) ok = 0 }
+    printf "%s", ok ? b : a }'
+}
 times() {
   local whole=()
   [[ $1 == *.mp4 ]] && whole=(-ignore_editlist 1)
@@ -103,7 +112,8 @@ for format in mp4 webm; do
   for f in recorder-vp8.webm recorder-vp9.webm jitter.mp4; do
     converts "$f" "$format" || continue
     check "$f to $format: every frame once" "$(frames "$out")" "$(frames "$in/$f")"
-    check "$f to $format: every frame at its own time" "$(times "$out")" "$(times "$in/$f")"
+    check "$f to $format: every frame at its own time" \
+      "$(within_ms "$(times "$out")" "$(times "$in/$f")")" "$(times "$in/$f")"
   done
   # The container's full range is taken: the bars keep their levels.
   if converts recorder-vp8.webm "$format"; then
@@ -141,7 +151,8 @@ for format in mp4 webm; do
   if converts stream-ts.mp4 "$format"; then
     check "stream-ts.mp4 to $format: streams" "$(streams "$out")" "$v,video $a,audio "
     check "stream-ts.mp4 to $format: frames" "$(frames "$out")" "$(frames "$in/stream-ts.mp4")"
-    check "stream-ts.mp4 to $format: times" "$(times "$out")" "$(times "$in/stream-ts.mp4")"
+    check "stream-ts.mp4 to $format: times" \
+      "$(within_ms "$(times "$out")" "$(times "$in/stream-ts.mp4")")" "$(times "$in/stream-ts.mp4")"
   fi
 
   # Subtitles: the track marked default (Korean ASS, after an English SRT) as
@@ -205,7 +216,8 @@ for format in mp4 webm; do
       check "$f to $format: deinterlaced" "$(fields "$out")" progressive
     fi
     check "$f to $format: every frame once" "$(frames "$out")" "$(frames "$in/$f")"
-    check "$f to $format: every frame at its own time" "$(times "$out")" "$(times "$in/$f")"
+    check "$f to $format: every frame at its own time" \
+      "$(within_ms "$(times "$out")" "$(times "$in/$f")")" "$(times "$in/$f")"
   done
 
   # Damaged uploads convert, and the download says so: shorter, or with
