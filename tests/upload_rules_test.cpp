@@ -123,7 +123,8 @@ TEST(UploadRules, NamesByWindowsRules) {
 TEST(UploadRules, DownloadNamesWindowsCanSave) {
   auto utf16_units = [](const std::string &s) {
     std::size_t units = 0;
-    for (unsigned char c : s) {
+    for (char byte : s) {
+      const auto c = static_cast<unsigned char>(byte);
       if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
     }
     return units;
@@ -237,8 +238,9 @@ TEST(Attachment, NotesArePercentEncodedAndJoinedByASpace) {
   for (const auto &c : cases) {
     const auto value = note_header_value(c.notes);
     EXPECT_EQ(value, c.value);
-    for (unsigned char ch : value) {
-      EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "byte " << int(ch) << " in " << value;
+    for (char byte : value) {
+      const auto ch = static_cast<unsigned char>(byte);
+      EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "byte " << int{ch} << " in " << value;
     }
   }
 }
