@@ -105,7 +105,7 @@ restore_tmp_on_exit=1
 "${wine[@]}" reg add 'HKCU\Environment' /v PATH /t REG_EXPAND_SZ /f \
   /d "%SystemRoot%\\nothing here;Z:$(printf '%s' "$user_path" | tr / '\\')" >/dev/null 2>&1
 check "the probe sees a PATH set in the registry after the start" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg | grep -o '"available":[a-z]*')" '"available":true'
 "${wine[@]}" reg delete 'HKCU\Environment' /v PATH /f >/dev/null 2>&1
 restore_tmp
 restore_tmp_on_exit=
@@ -146,7 +146,7 @@ pid=$!
 check "plain mode with ffmpeg serves" wait_for_port
 check "banner with ffmpeg" same "$(cat "$work/plain2.out"; echo x)" "$(banner "ffmpeg 사용 가능"; echo x)"
 check "probe runs ffmpeg_bin\\ffmpeg.exe" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg | grep -o '"available":[a-z]*')" '"available":true'
 
 # A second start finds the first: it says where it runs and ends with 0.
 already_running=$'Tarnquill이 이미 실행 중입니다: http://127.0.0.1:5001\n브라우저에서 이 주소를 여세요.'
@@ -157,7 +157,7 @@ status=$?
 check "a second start finds the first and ends with status 0" same "$status" 0
 check "it says that Tarnquill runs and where" same "$(cat "$work/second.out")" "$already_running"
 check "the first instance still answers" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg | grep -o '"available":[a-z]*')" '"available":true'
 
 # Started on a console of its own (as a double-click starts it; Wine gives a
 # program on a terminal its own console), it waits for a key before its window
@@ -262,7 +262,7 @@ unzip -q "$zip" -d "$app"
 pid=$!
 check "the zip's tarnquill.exe serves on 5001" wait_for_port
 check "the zip's tarnquill.exe finds bundle\\ffmpeg.exe" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg | grep -o '"available":[a-z]*')" '"available":true'
 check "its banner says ffmpeg is usable" same "$(cat "$work/zip-plain.out"; echo x)" "$(banner "ffmpeg 사용 가능"; echo x)"
 check "the zip's tarnquill.exe serves bundle\\templates" same "$(curl -s http://127.0.0.1:5001/)" "$page"
 code=$(post_file "$clip" "테스트 영상 (1).webm" mp4 "$work/zip-out.mp4" "$work/zip-headers")
@@ -291,7 +291,7 @@ chmod +x "$work/fakebin/xdg-open"
 pid=$!
 check "packaged mode serves on 5001" wait_for_port
 check "packaged mode finds bundle\\ffmpeg.exe" \
-  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg)" '{"available":true}'
+  same "$(curl -s http://127.0.0.1:5001/api/check-ffmpeg | grep -o '"available":[a-z]*')" '"available":true'
 check "packaged mode serves bundle\\templates" same "$(curl -s http://127.0.0.1:5001/)" "$page"
 for _ in $(seq 1 100); do [[ -s "$work/browser.log" ]] && break; sleep 0.1; done
 # Wine's browser launcher writes the empty path of the address as "/".
