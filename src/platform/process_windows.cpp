@@ -20,6 +20,28 @@
 
 namespace tarnquill::platform {
 
+struct MemoryBudget::Impl {
+  Win32Handle job;
+  Win32Handle events;  // the job's notifications, when it has a memory limit
+  std::atomic<unsigned> refusals{0};
+
+  // How many allocations the limit has refused so far.
+  unsigned refused() {
+    if (events) {
+      DWORD message = 0;
+      ULONG_PTR key = 0;
+      LPOVERLAPPED detail = nullptr;
+      while (::GetQueuedCompletionStatus(events.get(), &message, &key, &detail, 0)) {
+        if (message == JOB_OBJECT_MSG_JOB_MEMORY_LIMIT ||
+            message == JOB_OBJECT_MSG_PROCESS_MEMORY_LIMIT) {
+          ++refusals;
+        }
+      }
+    }
+    return refusals.load();
+  }
+};
+
 namespace {
 
 using detail::Clock;
@@ -122,11 +144,12 @@ class HandleList {
 // it and waits, so no path leaves a child behind.
 class Child {
  public:
-  Child(HANDLE process, Win32Handle job, Win32Handle job_events, MemoryBudget *budget)
+  Child(HANDLE process, Win32Handle job, Win32Handle job_events, MemoryBudget::Impl *budget)
       : process_(process),
         job_(std::move(job)),
         job_events_(std::move(job_events)),
-        budget_(budget) {}
+        budget_(budget),
+        refused_before_(budget ? budget->refused() : 0) {}
   ~Child() {
     if (!ended_) {
       kill();
@@ -169,7 +192,9 @@ class Child {
   // Whether the job (or the budget's) told of an allocation refused at its
   // memory limit.
   bool memory_limit_reached() const {
-    if (budget_ && budget_->limit_reached()) return true;
+    // The budget's limit refused someone while this child ran: the children
+    // share it, so that is this one's failure too.
+    if (budget_ && budget_->refused() > refused_before_) return true;
     if (!job_events_) return false;
     DWORD message = 0;
     ULONG_PTR key = 0;
@@ -186,7 +211,8 @@ class Child {
   Win32Handle process_;
   Win32Handle job_;
   Win32Handle job_events_;  // the job's notifications, when it has a memory limit
-  MemoryBudget *budget_;
+  MemoryBudget::Impl *budget_;
+  unsigned refused_before_;
   bool ended_ = false;
 };
 
@@ -336,11 +362,6 @@ class PipeReader {
 
 }  // namespace
 
-struct MemoryBudget::Impl {
-  Win32Handle job;
-  Win32Handle events;  // the job's notifications, when it has a memory limit
-  std::atomic<bool> reached{false};
-};
 
 namespace detail {
 
@@ -437,7 +458,7 @@ std::error_code RunningChild::start(const std::vector<std::string> &argv,
     job_events.reset();
   }
   impl->child.emplace(info.hProcess, std::move(job), std::move(job_events),
-                      in_budget ? options.budget : nullptr);
+                      in_budget ? budget : nullptr);
   started.reset(new RunningChild(std::move(impl)));
   return {};
 }
@@ -530,20 +551,7 @@ void MemoryBudget::set_parallel(unsigned children) noexcept {
 
 std::uint64_t MemoryBudget::child_limit() const noexcept { return bytes_; }
 
-bool MemoryBudget::limit_reached() const noexcept {
-  if (impl_->events) {
-    DWORD message = 0;
-    ULONG_PTR key = 0;
-    LPOVERLAPPED detail = nullptr;
-    while (::GetQueuedCompletionStatus(impl_->events.get(), &message, &key, &detail, 0)) {
-      if (message == JOB_OBJECT_MSG_JOB_MEMORY_LIMIT ||
-          message == JOB_OBJECT_MSG_PROCESS_MEMORY_LIMIT) {
-        impl_->reached = true;
-      }
-    }
-  }
-  return impl_->reached.load();
-}
+bool MemoryBudget::limit_reached() const noexcept { return impl_->refused() > 0; }
 
 std::uint64_t physical_memory() {
   MEMORYSTATUSEX status{};
