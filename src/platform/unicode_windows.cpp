@@ -44,7 +44,8 @@ class Win32Category : public std::error_category {
         nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t *>(&buffer), 0,
         nullptr);
     if (length == 0 || buffer == nullptr) {
-      return "Windows error " + std::to_string(static_cast<unsigned long>(code));
+      // No text for it on this system (Wine has none for Winsock codes).
+      return "Windows 오류 코드 " + std::to_string(static_cast<unsigned long>(code));
     }
     std::wstring text(buffer, length);
     ::LocalFree(buffer);
