@@ -1,6 +1,7 @@
 #include "converter/transcode.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -52,8 +53,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uintmax_t MIN_SEGMENTED_INPUT = 1024 * 1024;
 
 unsigned webm_segments_for(const std::string &input_path, const std::string &output_path,
-                           const ConversionControl &control) {
-  if (control.webm_segments == 1) return 1;
+                           const InputInfo &input, const ConversionControl &control) {
+  // The segments decode with ffmpeg's own decoders, which drop the alpha.
+  if (control.webm_segments == 1 || keeps_alpha("webm", input)) return 1;
   std::error_code ec;
   const auto size = std::filesystem::file_size(platform::to_fs_path(input_path), ec);
   if (ec) return 1;
@@ -201,6 +203,39 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
   return input;
 }
 
+bool transparency_in_use(const std::string &ffmpeg, const std::string &input_path,
+                         const InputInfo &input, const ConversionControl &control) {
+  const StreamInfo *video = chosen_video(input);
+  const auto decoder = input_decoder_options("webm", input);
+  if (!video || decoder.empty()) return false;
+  std::vector<std::string> cmd = {ffmpeg, "-hide_banner", "-nostats"};
+  const auto guard = input_file_options();
+  cmd.insert(cmd.end(), guard.begin(), guard.end());
+  cmd.insert(cmd.end(), decoder.begin(), decoder.end());
+  cmd.insert(cmd.end(), {"-i", input_path, "-map", "0:" + std::to_string(video->index),
+                         "-frames:v", "10", "-vf",
+                         "alphaextract,signalstats,metadata=print:key=lavfi.signalstats.YMIN",
+                         "-f", "null", "-"});
+  platform::ProcessOptions options;
+  options.timeout = std::min(control.limit, std::chrono::milliseconds(60000));
+  options.capture_output = true;
+  options.stop = control.stop;
+  options.memory_limit = control.memory_limit;
+  bool transparent = false;
+  options.on_stderr_line = [&](std::string_view line) {
+    constexpr std::string_view KEY = "lavfi.signalstats.YMIN=";
+    const auto at = line.find(KEY);
+    if (at == std::string_view::npos) return;
+    int lowest = 255;
+    const auto value = line.substr(at + KEY.size());
+    std::from_chars(value.data(), value.data() + value.size(), lowest);
+    transparent = transparent || lowest < 255;
+  };
+  platform::ProcessResult result;
+  if (platform::run_process(cmd, options, result) || result.exit_status != 0) return false;
+  return transparent;
+}
+
 std::vector<std::string> webm_video_options(const std::string &crf) {
   // libvpx-vp9 at its defaults encodes far below real time on one thread;
   // row-based threading and a faster speed setting keep ordinary videos well
@@ -334,9 +369,26 @@ std::vector<std::string> subtitle_options(const std::string &output_format,
           output_format == "mp4" ? "mov_text" : "webvtt"};
 }
 
+bool keeps_alpha(const std::string &output_format, const InputInfo &input) {
+  const StreamInfo *video = chosen_video(input);
+  return output_format != "mp4" && video && video->alpha &&
+         (video->codec == "vp8" || video->codec == "vp9");
+}
+
+std::vector<std::string> input_decoder_options(const std::string &output_format,
+                                               const InputInfo &input) {
+  if (!keeps_alpha(output_format, input)) return {};
+  return {"-c:v", chosen_video(input)->codec == "vp8" ? "libvpx" : "libvpx-vp9"};
+}
+
 std::vector<std::string> omission_notes(const std::string &output_format,
                                         const InputInfo &input) {
   std::vector<std::string> notes;
+  if (const StreamInfo *video = chosen_video(input);
+      output_format == "mp4" && video && video->alpha) {
+    notes.push_back("MP4 파일은 투명한 배경을 담을 수 없어 투명한 부분 없이 변환했습니다. "
+                    "투명한 배경이 필요하면 WebM으로 변환해 주세요.");
+  }
   std::string pictures;
   for (const auto &s : input.streams) {
     if (s.type != "subtitle" || s.text_subtitle()) continue;
@@ -370,7 +422,8 @@ std::vector<std::string> video_options(const std::string &output_format, const s
     cmd.insert(cmd.end(), options.begin(), options.end());
   }
   const auto chain = video_filter(input, features);
-  cmd.insert(cmd.end(), {"-pix_fmt", "yuv420p", "-vf",
+  cmd.insert(cmd.end(), {"-pix_fmt", keeps_alpha(output_format, input) ? "yuva420p" : "yuv420p",
+                         "-vf",
                          leading_filter.empty() ? chain : leading_filter + "," + chain});
   const auto timing = frame_timing_options(features);
   cmd.insert(cmd.end(), timing.begin(), timing.end());
@@ -414,6 +467,8 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                   "-progress", "pipe:1"};
   const auto guard = input_file_options();
   cmd.insert(cmd.end(), guard.begin(), guard.end());
+  const auto decoder = input_decoder_options(output_format, input);
+  cmd.insert(cmd.end(), decoder.begin(), decoder.end());
   cmd.insert(cmd.end(), {"-i", input_path});
   const bool mp4 = output_format == "mp4";
   const StreamInfo *video = chosen_video(input);
@@ -448,7 +503,15 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
   // The limit holds for the whole conversion, the look included, however many
   // runs it takes.
   const auto started = Clock::now();
-  const auto input = look_at_input(ffmpeg, input_path, control);
+  auto input = look_at_input(ffmpeg, input_path, control);
+  // Chromium's recorder marks every VP8 recording as having alpha, opaque as
+  // it is: only a picture transparent somewhere is converted as one.
+  for (auto &stream : input.streams) {
+    if (stream.alpha && &stream == chosen_video(input) &&
+        !transparency_in_use(ffmpeg, input_path, input, control)) {
+      stream.alpha = false;
+    }
+  }
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   // Said once the conversion has succeeded: what it left out of the input,
   // then what it found wrong.
@@ -458,7 +521,7 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
     if (!damage.empty()) control.on_note(damage);
   };
   if (output_format != "mp4") {
-    const auto segments = webm_segments_for(input_path, output_path, control);
+    const auto segments = webm_segments_for(input_path, output_path, input, control);
     const auto deadline = control.limit.count() > 0 ? started + control.limit
                                                     : Clock::time_point::max();
     // The last report of the segments together: how much of the input they
