@@ -72,6 +72,19 @@ unsigned webm_segments_for(const std::string &input_path, const std::string &out
   return segments_fit_on_disk(size, room) ? segments : 1;
 }
 
+// The length a converted file's listing states; empty where it cannot be read.
+std::optional<double> output_length(const std::string &ffmpeg, const std::string &output_path,
+                                    const ConversionControl &control) {
+  platform::ProcessOptions options;
+  options.timeout = std::min(control.limit, std::chrono::milliseconds(60000));
+  options.capture_output = true;
+  options.stop = control.stop;
+  platform::ProcessResult result;
+  if (platform::run_process(look_command(ffmpeg, output_path), options, result)) return {};
+  if (result.cancelled || result.timed_out) return {};
+  return parse_input_listing(text::replace_invalid_utf8(std::move(result.std_err))).duration;
+}
+
 }  // namespace
 
 // The text shown for a failed run: standard error, else standard output, else a
@@ -512,7 +525,6 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
       stream.alpha = false;
     }
   }
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   // Said once the conversion has succeeded: what it left out of the input,
   // then what it found wrong.
   auto note = [&](const std::string &damage) {
@@ -524,25 +536,28 @@ std::string convert_video(const LocatorInputs &locator, const std::string &input
     const auto segments = webm_segments_for(input_path, output_path, input, control);
     const auto deadline = control.limit.count() > 0 ? started + control.limit
                                                     : Clock::time_point::max();
-    // The last report of the segments together: how much of the input they
-    // converted.
-    ConversionProgress last;
-    ConversionControl segmented = control;
-    segmented.on_progress = [&](const ConversionProgress &p) {
-      last = p;
-      if (control.on_progress) control.on_progress(p);
-    };
-    if (segments > 1 &&
-        convert_webm_segmented(ffmpeg, input_path, output_path, crf, audio_bitrate, input,
-                               features, segmented, segments,
-                               deadline) == SegmentedOutcome::converted) {
-      if (!path_has_content(output_path)) {
-        throw ConversionError("변환된 파일이 생성되지 않았습니다.");
+    try {
+      if (segments > 1 &&
+          convert_webm_segmented(ffmpeg, input_path, output_path, crf, audio_bitrate, input,
+                                 features, control, segments,
+                                 deadline) == SegmentedOutcome::converted) {
+        if (!path_has_content(output_path)) {
+          throw ConversionError("변환된 파일이 생성되지 않았습니다.");
+        }
+        // The segments report the input's length at their end: the joined
+        // file's own listing tells how much of it they converted.
+        note(damage_note(input.duration, output_length(ffmpeg, output_path, control), false));
+        return output_path;
       }
-      note(damage_note(input.duration, last.position, false));
-      return output_path;
+    } catch (const ConversionError &e) {
+      // A damaged input can fail a split (a part with nothing in it) where
+      // one process reads past the damage: that one gets the rest of the
+      // hour. A stop, and a failure another try cannot mend, end it here.
+      if (control.stop.stop_requested() || !e.retry() || e.text() == CONVERSION_CANCELLED) throw;
     }
   }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (control.limit.count() > 0 && spent >= control.limit) throw ConversionTimeout();
   const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
                                         audio_bitrate, input, features);
 
