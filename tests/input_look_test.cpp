@@ -390,6 +390,52 @@ TEST(TranscodeCommand, WhatAnInputAdds) {
   EXPECT_EQ(subtitle_options("mp4", parse_input_listing(TS_51)), Args{});
 }
 
+// A VP8 with alpha, as libvpx writes it into WebM.
+constexpr const char *ALPHA_51 = R"(Input #0, matroska,webm, from 'alpha.webm':
+  Duration: 00:00:01.00, start: 0.000000, bitrate: 142 kb/s
+  Stream #0:0: Video: vp8, yuv420p(progressive), 320x240, SAR 1:1 DAR 4:3, 25 fps, 25 tbr, 1k tbn
+    Metadata:
+      alpha_mode      : 1
+      ENCODER         : Lavc59.37.100 libvpx
+      DURATION        : 00:00:01.000000000
+At least one output file must be specified
+)";
+
+// Transparency: WebM decodes it with libvpx (ffmpeg's own decoder drops it)
+// and keeps it; MP4 cannot hold it and says so; a VP8 without it, and any
+// input to MP4, reads as it did.
+TEST(TranscodeCommand, AlphaIsKeptInWebmOnly) {
+  FfmpegFeatures all;
+  const auto alpha = parse_input_listing(ALPHA_51);
+  ASSERT_TRUE(alpha.streams.at(0).alpha);
+  auto webm = build_ffmpeg_command("ffmpeg", "in", "out.webm", "webm", "35", "128k", alpha, all);
+  const auto at = [&](const Args &args, const std::string &value) {
+    return std::find(args.begin(), args.end(), value) - args.begin();
+  };
+  EXPECT_EQ(Args(webm.begin() + at(webm, "-i") - 2, webm.begin() + at(webm, "-i") + 2),
+            (Args{"-c:v", "libvpx", "-i", "in"}));
+  EXPECT_EQ(webm.at(at(webm, "-pix_fmt") + 1), "yuva420p");
+  EXPECT_TRUE(omission_notes("webm", alpha).empty());
+
+  auto mp4 = build_ffmpeg_command("ffmpeg", "in", "out.mp4", "mp4", "23", "128k", alpha, all);
+  EXPECT_EQ(mp4.at(at(mp4, "-i") - 1), "file") << "no decoder of its own before the input";
+  EXPECT_EQ(mp4.at(at(mp4, "-pix_fmt") + 1), "yuv420p");
+  EXPECT_EQ(omission_notes("mp4", alpha).size(), 1u);
+  EXPECT_NE(omission_notes("mp4", alpha).at(0).find("투명한 배경"), std::string::npos);
+
+  // Chromium marks its recordings so (the conversion then looks whether the
+  // picture is transparent anywhere); a VP8 without the mark has none.
+  EXPECT_TRUE(parse_input_listing(RECORDER_51).streams.at(0).alpha);
+  std::string unmarked = ALPHA_51;
+  unmarked.erase(unmarked.find("      alpha_mode"), std::string("      alpha_mode      : 1\n").size());
+  const auto opaque = parse_input_listing(unmarked);
+  EXPECT_FALSE(opaque.streams.at(0).alpha);
+  webm = build_ffmpeg_command("ffmpeg", "in", "out.webm", "webm", "35", "128k", opaque, all);
+  EXPECT_EQ(webm.at(at(webm, "-i") - 1), "file");
+  EXPECT_EQ(webm.at(at(webm, "-pix_fmt") + 1), "yuv420p");
+  EXPECT_TRUE(omission_notes("mp4", opaque).empty());
+}
+
 // What a conversion leaves out on purpose is said: picture subtitles, which
 // neither container takes, each kind once.
 TEST(TranscodeCommand, NotesOfWhatIsLeftOut) {

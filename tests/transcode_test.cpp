@@ -961,6 +961,46 @@ TEST_F(RealFfmpeg, TextSubtitlesSurviveBothFormats) {
   }
 }
 
+// A Matroska file cut off at half its size converts, and the note says how
+// much of it: by one process, and by WebM whose split fails on the cut and
+// leaves it to one process. A whole file in segments says nothing.
+TEST_F(RealFfmpeg, ACutFileConvertsWithANote) {
+  const std::string whole = dir_ / "whole.mkv";
+  make_clip(whole, 30, {"-c:v", "libx264", "-c:a", "aac"});
+  const std::string cut = dir_ / "cut.mkv";
+  write_file(cut, tarnquill::testing::read_file(whole).substr(0, fs::file_size(whole) / 2));
+  struct Case {
+    std::string input, format;
+    unsigned segments;
+    bool noted;
+  };
+  const Case cases[] = {{cut, "mp4", 1, true}, {cut, "webm", 2, true}, {whole, "webm", 2, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input + " to " + c.format + " in " + std::to_string(c.segments));
+    const std::string output = dir_ / ("out." + c.format);
+    write_file(output, "");
+    ConversionControl control;
+    control.webm_segments = c.segments;
+    int segment_files = 0;
+    control.on_temp_file = [&](const std::string &) { ++segment_files; };
+    std::vector<std::string> notes;
+    control.on_note = [&](const std::string &note) { notes.push_back(note); };
+    try {
+      convert_video(tarnquill::converter::current_locator_inputs(), c.input, output, c.format,
+                    "35", "96k", control);
+    } catch (const ConversionError &e) {
+      ADD_FAILURE() << e.text();
+      continue;
+    }
+    EXPECT_EQ(segment_files > 0, c.segments > 1) << "the segments were not made";
+    ASSERT_EQ(notes.size(), c.noted ? 1u : 0u) << ::testing::PrintToString(notes);
+    if (c.noted) {
+      EXPECT_EQ(notes[0].rfind("원본 파일이 손상되어 앞부분 1", 0), 0u) << notes[0];
+      EXPECT_NE(notes[0].find("(원본 길이 30초)"), std::string::npos) << notes[0];
+    }
+  }
+}
+
 TEST_F(RealFfmpeg, MissingInputFailsWithFfmpegsLog) {
   const std::string missing = dir_ / "없는 파일.mov";
   try {

@@ -236,7 +236,14 @@ InputInfo parse_input_listing(std::string_view log) {
       continue;
     }
     if (info.streams.empty() || !line.starts_with("      ")) continue;
-    if (auto entry = read_entry(line); entry && text::iequals(entry->first, "DURATION")) {
+    auto entry = read_entry(line);
+    // VP8 and VP9 carry their transparency beside the picture, which ffmpeg's
+    // own decoders leave out.
+    if (entry && text::iequals(entry->first, "alpha_mode") && entry->second == "1" &&
+        info.streams.back().type == "video") {
+      info.streams.back().alpha = true;
+    }
+    if (entry && text::iequals(entry->first, "DURATION")) {
       if (auto seconds = parse_clock(entry->second.substr(0, entry->second.find(',')))) {
         info.streams.back().duration = seconds;
         if (!longest_tag || *seconds > *longest_tag) longest_tag = seconds;

@@ -23,6 +23,7 @@ struct StreamInfo {
   std::string range;       // "tv", "pc" or empty
   std::string colorspace, primaries, transfer;  // ffmpeg's names, empty when unknown
   std::string field_order; // "progressive", "top first", ... or empty
+  bool alpha = false;      // "alpha_mode: 1" (VP8/VP9 in WebM): a transparent picture
   // Audio.
   std::string layout;      // "5.1(side)", "stereo", "6 channels", ...
   std::optional<double> duration;  // seconds, of a "DURATION" tag (Matroska)

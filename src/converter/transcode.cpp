@@ -1,6 +1,7 @@
 #include "converter/transcode.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -58,7 +59,8 @@ constexpr std::uintmax_t MIN_SEGMENTED_INPUT = 1024 * 1024;
 
 unsigned webm_segments_for(const std::string &input_path, const std::string &output_path,
                            const InputInfo &input, const ConversionControl &control) {
-  if (control.webm_segments == 1) return 1;
+  // The segments decode with ffmpeg's own decoders, which drop the alpha.
+  if (control.webm_segments == 1 || keeps_alpha("webm", input)) return 1;
   std::error_code ec;
   const auto size = std::filesystem::file_size(platform::to_fs_path(input_path), ec);
   if (ec) return 1;
@@ -78,6 +80,19 @@ unsigned webm_segments_for(const std::string &input_path, const std::string &out
   if (dir.empty()) dir = ".";
   const auto room = control.free_space ? control.free_space(dir) : platform::free_disk_space(dir);
   return segments_fit_on_disk(size, room) ? segments : 1;
+}
+
+// The length a converted file's listing states; empty where it cannot be read.
+std::optional<double> output_length(const std::string &ffmpeg, const std::string &output_path,
+                                    const ConversionControl &control) {
+  platform::ProcessOptions options;
+  options.timeout = std::min(control.limit, std::chrono::milliseconds(60000));
+  options.capture_output = true;
+  options.stop = control.stop;
+  platform::ProcessResult result;
+  if (platform::run_process(look_command(ffmpeg, output_path), options, result)) return {};
+  if (result.cancelled || result.timed_out) return {};
+  return parse_input_listing(text::replace_invalid_utf8(std::move(result.std_err))).duration;
 }
 
 }  // namespace
@@ -194,6 +209,39 @@ InputInfo look_at_input(const std::string &ffmpeg, const std::string &input_path
     throw ConversionError(std::move(log), NO_MEDIA_EXPLANATION, false);
   }
   return input;
+}
+
+bool transparency_in_use(const std::string &ffmpeg, const std::string &input_path,
+                         const InputInfo &input, const ConversionControl &control) {
+  const StreamInfo *video = chosen_video(input);
+  const auto decoder = input_decoder_options("webm", input);
+  if (!video || decoder.empty()) return false;
+  std::vector<std::string> cmd = {ffmpeg, "-hide_banner", "-nostats"};
+  const auto guard = input_file_options();
+  cmd.insert(cmd.end(), guard.begin(), guard.end());
+  cmd.insert(cmd.end(), decoder.begin(), decoder.end());
+  cmd.insert(cmd.end(), {"-i", input_path, "-map", "0:" + std::to_string(video->index),
+                         "-frames:v", "10", "-vf",
+                         "alphaextract,signalstats,metadata=print:key=lavfi.signalstats.YMIN",
+                         "-f", "null", "-"});
+  platform::ProcessOptions options;
+  options.timeout = std::min(control.limit, std::chrono::milliseconds(60000));
+  options.capture_output = true;
+  options.stop = control.stop;
+  options.memory_limit = control.memory_limit;
+  bool transparent = false;
+  options.on_stderr_line = [&](std::string_view line) {
+    constexpr std::string_view KEY = "lavfi.signalstats.YMIN=";
+    const auto at = line.find(KEY);
+    if (at == std::string_view::npos) return;
+    int lowest = 255;
+    const auto value = line.substr(at + KEY.size());
+    std::from_chars(value.data(), value.data() + value.size(), lowest);
+    transparent = transparent || lowest < 255;
+  };
+  platform::ProcessResult result;
+  if (platform::run_process(cmd, options, result) || result.exit_status != 0) return false;
+  return transparent;
 }
 
 std::vector<std::string> webm_video_options(const std::string &crf) {
@@ -354,9 +402,26 @@ std::vector<std::string> subtitle_options(const std::string &output_format,
           output_format == "mp4" ? "mov_text" : "webvtt"};
 }
 
+bool keeps_alpha(const std::string &output_format, const InputInfo &input) {
+  const StreamInfo *video = chosen_video(input);
+  return output_format != "mp4" && video && video->alpha &&
+         (video->codec == "vp8" || video->codec == "vp9");
+}
+
+std::vector<std::string> input_decoder_options(const std::string &output_format,
+                                               const InputInfo &input) {
+  if (!keeps_alpha(output_format, input)) return {};
+  return {"-c:v", chosen_video(input)->codec == "vp8" ? "libvpx" : "libvpx-vp9"};
+}
+
 std::vector<std::string> omission_notes(const std::string &output_format,
                                         const InputInfo &input) {
   std::vector<std::string> notes;
+  if (const StreamInfo *video = chosen_video(input);
+      output_format == "mp4" && video && video->alpha) {
+    notes.push_back("MP4 파일은 투명한 배경을 담을 수 없어 투명한 부분 없이 변환했습니다. "
+                    "투명한 배경이 필요하면 WebM으로 변환해 주세요.");
+  }
   std::string pictures;
   for (const auto &s : input.streams) {
     if (s.type != "subtitle" || s.text_subtitle()) continue;
@@ -390,7 +455,8 @@ std::vector<std::string> video_options(const std::string &output_format, const s
     cmd.insert(cmd.end(), options.begin(), options.end());
   }
   const auto chain = video_filter(input, features, max_size);
-  cmd.insert(cmd.end(), {"-pix_fmt", "yuv420p", "-vf",
+  cmd.insert(cmd.end(), {"-pix_fmt", keeps_alpha(output_format, input) ? "yuva420p" : "yuv420p",
+                         "-vf",
                          leading_filter.empty() ? chain : leading_filter + "," + chain});
   // ffmpeg 4.1's MP4 writer ends the edit list of a stream in the input's
   // time base a frame early (players hide the last frame; 4.2 does not).
@@ -439,6 +505,8 @@ std::vector<std::string> build_ffmpeg_command(const std::string &ffmpeg_cmd,
                                   "-progress", "pipe:1"};
   const auto guard = input_file_options();
   cmd.insert(cmd.end(), guard.begin(), guard.end());
+  const auto decoder = input_decoder_options(output_format, input);
+  cmd.insert(cmd.end(), decoder.begin(), decoder.end());
   cmd.insert(cmd.end(), {"-i", input_path});
   const bool mp4 = output_format == "mp4";
   const StreamInfo *video = chosen_video(input);
@@ -646,7 +714,15 @@ std::string convert_video_with(const std::string &ffmpeg, const ConversionReques
   }
   auto look_control = control;
   look_control.limit = left();
-  const auto input = look_at_input(ffmpeg, input_path, look_control);
+  auto input = look_at_input(ffmpeg, input_path, look_control);
+  // Chromium's recorder marks every VP8 recording as having alpha, opaque as
+  // it is: only a picture transparent somewhere is converted as one.
+  for (auto &stream : input.streams) {
+    if (stream.alpha && &stream == chosen_video(input) &&
+        !transparency_in_use(ffmpeg, input_path, input, look_control)) {
+      stream.alpha = false;
+    }
+  }
   unsigned segments = request.format == Format::webm
                           ? webm_segments_for(input_path, output_path, input, control)
                           : 1;
@@ -666,27 +742,24 @@ std::string convert_video_with(const std::string &ffmpeg, const ConversionReques
   // A run that fails at once on a spelling this ffmpeg does not take after
   // all (a build whose version says otherwise) is run once more with the
   // other spelling, which is kept for the file.
-  // The last report of the segments together: how much of the input they
-  // converted.
-  ConversionProgress last;
-  ConversionControl segmented = control;
-  segmented.on_progress = [&](const ConversionProgress &p) {
-    last = p;
-    if (control.on_progress) control.on_progress(p);
-  };
   std::string damage;
   for (bool retried = false;; retried = true) {
     bool progressed = false;
+    bool in_segments = segments > 1;
     try {
-      if (segments > 1 &&
-          convert_webm_segmented(ffmpeg, request, input, features, segmented, segments,
+      if (in_segments &&
+          convert_webm_segmented(ffmpeg, request, input, features, control, segments,
                                  deadline) == SegmentedOutcome::converted) {
         if (!path_has_content(output_path)) {
           throw ConversionError("변환된 파일이 생성되지 않았습니다.");
         }
-        converted(damage_note(input.duration, last.position, false));
+        // The segments report the input's length at their end: the joined
+        // file's own listing tells how much of it they converted.
+        converted(damage_note(input.duration, output_length(ffmpeg, output_path, control),
+                              false));
         return output_path;
       }
+      in_segments = false;
       const auto cmd = build_ffmpeg_command(ffmpeg, input_path, output_path, output_format, crf,
                                             audio_bitrate, input, features, request.max_size);
       damage = convert_in_one_run(cmd, input_path, output_path, input, control, left(),
@@ -695,6 +768,14 @@ std::string convert_video_with(const std::string &ffmpeg, const ConversionReques
     } catch (const ConversionError &e) {
       if (!retried && !progressed && e.text() != CONVERSION_CANCELLED &&
           learn_from_refusal(ffmpeg, e.text(), features)) {
+        continue;
+      }
+      // A damaged input can fail a split (a part with nothing in it) where
+      // one process reads past the damage: that one gets the rest of the
+      // hour. A stop, and a failure another try cannot mend, end it here.
+      if (in_segments && !control.stop.stop_requested() && e.retry() &&
+          e.text() != CONVERSION_CANCELLED) {
+        segments = 1;
         continue;
       }
       // An ffmpeg whose lists could not be read tells only now what it lacks.

@@ -196,8 +196,24 @@ std::vector<std::string> stream_maps(const InputInfo &input);
 std::vector<std::string> subtitle_options(const std::string &output_format,
                                           const InputInfo &input);
 
+// Whether the output keeps the chosen video's transparency: WebM of a VP8 or
+// VP9 input with alpha.
+bool keeps_alpha(const std::string &output_format, const InputInfo &input);
+
+// Whether the first frames of `input`'s chosen video, marked as having alpha,
+// are transparent anywhere (read with libvpx); false where that cannot be
+// read.
+bool transparency_in_use(const std::string &ffmpeg, const std::string &input_path,
+                         const InputInfo &input, const ConversionControl &control);
+
+// The options before "-i" for `input`: the libvpx decoder for a picture with
+// alpha that WebM keeps (ffmpeg's own VP8/VP9 decoders drop the alpha).
+std::vector<std::string> input_decoder_options(const std::string &output_format,
+                                               const InputInfo &input);
+
 // The notes of what a conversion of `input` to `output_format` leaves out on
-// purpose: picture subtitles, which neither container takes.
+// purpose: picture subtitles, which neither container takes, and the
+// transparency MP4 cannot hold.
 std::vector<std::string> omission_notes(const std::string &output_format,
                                         const InputInfo &input);
 

@@ -175,6 +175,23 @@ for format in mp4 webm; do
       "원본의 그림 자막(DVB)은 $([[ $format == mp4 ]] && echo MP4 || echo WebM) 파일에 넣을 수 없어 빼고 변환했습니다."
   fi
 
+  # Transparency: kept in WebM (opaque left, transparent right, as made), said
+  # to be lost in MP4. Chromium's recordings, marked with alpha but opaque,
+  # convert as before and say nothing.
+  if converts alpha.webm "$format"; then
+    if [[ $format == webm ]]; then
+      check "alpha.webm to webm: transparent where it was" \
+        "$(ffmpeg -v error -c:v libvpx-vp9 -i "$out" -frames:v 1 -vf alphaextract -f rawvideo -pix_fmt gray - |
+           od -An -v -tu1 -w320 | sed -n 120p | awk '{ print $80, $240 }')" "255 0"
+      check "alpha.webm to webm: no note" "$(notes)" ""
+    else
+      check "alpha.webm to mp4: said" "$(notes | cut -c1-30)" "$(printf 'MP4 파일은 투명한 배경을 담을 수 없어' | cut -c1-30)"
+    fi
+  fi
+  if converts recorder-vp8.webm "$format"; then
+    check "recorder-vp8.webm to $format: no note" "$(notes)" ""
+  fi
+
   # A DVD's program stream and a Flash video, under other videos' names: every
   # frame, the DVD's 16:9 pixels.
   for f in dvd.mkv flash.mp4; do

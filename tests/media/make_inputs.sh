@@ -81,6 +81,11 @@ gst-launch-1.0 -q videotestsrc num-buffers=1 ! video/x-raw,width=64,height=48 ! 
 gst-launch-1.0 -q audiotestsrc num-buffers=40 ! audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! filesink location=song.mp4
 : >empty.mp4
 
+# --- A VP8 with transparency in WebM (libvpx, as animation and screen tools
+# export it): opaque on the left half, transparent on the right.
+"${ff[@]}" -f lavfi -i "$(src 1 320x240 25),format=yuva420p,geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='if(lt(X,160),255,0)'" \
+  -c:v libvpx -auto-alt-ref 0 alpha.webm
+
 # --- A video one pixel wide, and one a pixel tall.
 "${ff[@]}" -f lavfi -i "color=c=red:size=2x64:rate=10:duration=1,format=yuv444p,scale=1:64" -c:v ffv1 narrow.mkv
 "${ff[@]}" -f lavfi -i "color=c=red:size=64x2:rate=10:duration=1,format=yuv444p,scale=64:1" -c:v ffv1 flat.mkv
