@@ -239,6 +239,28 @@ TEST_F(Abuse, ClientThatLeavesEndsItsRequest) {
   expect_clean_and_serving();
 }
 
+// A client that, while its conversion runs, sends far more after its body
+// than a next request's head is no client to wait for: its conversion ends as
+// if it had left, and so does the connection.
+TEST_F(Abuse, FloodAfterTheBodyEndsTheRequest) {
+  fs::remove(marker("pid"));
+  sandbox.configure("sleep_ms=20000\npid_file=" + marker("pid") + "\ndone_file=" + marker("done") + "\n");
+  RawConnection conn(port());
+  ASSERT_TRUE(conn.send_all(convert_request(BOUNDARY, {file_part("clip.mp4")})));
+  ASSERT_TRUE(wait_for_file(marker("pid")));
+  const int pid = std::stoi(read_text(marker("pid")));
+  const std::string chunk(1 << 20, 'n');
+  for (int i = 0; i < 64 && conn.send_all(chunk); ++i) {
+  }
+  EXPECT_TRUE(eventually([&] { return !tarnquill::testing::process_alive(pid); }, 10s)) << "ffmpeg runs on";
+  if (tarnquill::testing::process_alive(pid)) tarnquill::testing::kill_process(pid);
+  EXPECT_TRUE(conn.wait_closed(10s));
+  EXPECT_TRUE(eventually([&] { return sandbox.temp_entries().empty(); }));
+  EXPECT_FALSE(fs::exists(marker("done")));
+  sandbox.configure("");
+  EXPECT_EQ(convert({file_part("next.mp4")}).status, 200) << "the gate stayed held";
+}
+
 // Sends `head`, then `count` bytes made of `pattern` repeated, then `tail`,
 // reading whatever comes back; the server may answer and close at any point.
 RawResponse streamed_request(int port, const std::string &head, const std::string &pattern,

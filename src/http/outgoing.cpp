@@ -92,13 +92,6 @@ bool Outgoing::written(std::size_t n) {
   return true;
 }
 
-void Outgoing::done(bool whole) {
-  if (!res_.on_done) return;
-  auto done = std::move(res_.on_done);
-  res_.on_done = nullptr;
-  done(whole);
-}
-
 std::size_t Outgoing::read_piece(int slot, std::uint64_t left) {
   if (!pieces_[slot]) pieces_[slot] = std::make_unique<char[]>(SEND_PIECE);
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, SEND_PIECE));

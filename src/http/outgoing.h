@@ -54,9 +54,6 @@ class Outgoing {
   // `n` bytes of what next() gave went out; true when body bytes did.
   bool written(std::size_t n);
 
-  // Tells the response's owner once how the sending ended.
-  void done(bool whole);
-
  private:
 #if defined(_WIN32)
   using native_file = boost::beast::file_win32;

@@ -723,7 +723,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void linger_read() {
     const auto now = Clock::now();
     if (now >= linger_until_) return close();
-    if (lingered_ >= limits().linger_bytes || !server_.take_linger_budget()) return park();
+    // Its own share read, the connection ends at once, as a single refused
+    // client wants; only when many linger is the rest left unread.
+    if (lingered_ >= limits().linger_bytes) return close();
+    if (!server_.take_linger_budget()) return park();
     arm(std::min(linger_until_, now + limits().linger_idle));
     const auto room = std::min(server_.discard.size(), limits().linger_bytes - lingered_);
     socket_.async_read_some(net::buffer(server_.discard.data(), room), on(&Session::on_lingered));
@@ -736,10 +739,11 @@ class Session : public std::enable_shared_from_this<Session> {
     linger_read();
   }
 
-  // Past what it may read, a lingering connection is read no more until its
-  // time is up: the client's sending stalls once the system's buffers are
-  // full, which costs nothing, while a connection closed at once would be made
-  // again by a flooding client and fill fresh buffers each time.
+  // With too many lingering, or the rate for all of them spent, a lingering
+  // connection is read no more until its time is up: the client's sending
+  // stalls once the system's buffers are full, which costs nothing, while a
+  // connection closed at once would be made again by a flooding client and
+  // fill fresh buffers each time.
   void park() {
     if (lingers_) {
       lingers_ = false;
