@@ -18,9 +18,10 @@
 #include "converter/segmented_webm.h"
 #include "platform/cpus.h"
 #include "platform/disk.h"
-#include "text/ascii.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace tarnquill::converter {
 
