@@ -410,9 +410,10 @@ TEST(TranscodeCommand, AlphaIsKeptInWebmOnly) {
   ASSERT_TRUE(alpha.streams.at(0).alpha);
   auto webm = build_ffmpeg_command("ffmpeg", "in", "out.webm", "webm", "35", "128k", alpha, all);
   const auto at = [&](const Args &args, const std::string &value) {
-    return std::find(args.begin(), args.end(), value) - args.begin();
+    return static_cast<std::size_t>(std::find(args.begin(), args.end(), value) - args.begin());
   };
-  EXPECT_EQ(Args(webm.begin() + at(webm, "-i") - 2, webm.begin() + at(webm, "-i") + 2),
+  const auto input_at = static_cast<std::ptrdiff_t>(at(webm, "-i"));
+  EXPECT_EQ(Args(webm.begin() + input_at - 2, webm.begin() + input_at + 2),
             (Args{"-c:v", "libvpx", "-i", "in"}));
   EXPECT_EQ(webm.at(at(webm, "-pix_fmt") + 1), "yuva420p");
   EXPECT_TRUE(omission_notes("webm", alpha).empty());
