@@ -29,11 +29,15 @@ config=(
   --disable-ffplay --disable-ffprobe --disable-network
   --enable-gpl --enable-libx264 --enable-libvpx --enable-libopus
   --enable-protocol=file,pipe
-  --enable-demuxer=mov,matroska,avi,ogg,mpegts,concat,wav
+  --enable-demuxer=mov,matroska,avi,ogg,mpegts,mpegps,flv,concat,wav
+  # What a refused upload is really (a picture, music, a playlist): ffmpeg names
+  # the reader that recognised it.
+  --enable-demuxer=image2,image_png_pipe,image_jpeg_pipe,mp3,flac,aac,hls
   --enable-decoder=h264,hevc,vp8,vp9,mpeg4,mpeg2video,mjpeg,png,ffv1,dvvideo,rawvideo,theora
+  --enable-decoder=libvpx_vp8,libvpx_vp9
   --enable-decoder=aac,ac3,eac3,dca,mp3,mp2,opus,vorbis,flac,pcm_s16le,pcm_s24le,pcm_f32le,pcm_u8
   --enable-decoder=subrip,srt,ass,ssa,webvtt,mov_text
-  --enable-encoder=libx264,libvpx_vp9,libopus,aac
+  --enable-encoder=libx264,libvpx_vp9,libopus,aac,mov_text,webvtt
   --enable-muxer="$muxers"
   --enable-filter="$filters"
   --enable-parsers --enable-bsfs
