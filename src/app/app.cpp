@@ -28,8 +28,9 @@ namespace {
 
 const std::string SEPARATOR(60, '=');
 
-// Beyond the conversion's own limit: the look at the input and the join
-// before it ends, and clocks of file systems that keep coarse times.
+// Beyond the conversion's own limit, which covers every run of it: the
+// clean-up after its last run, and clocks of file systems that keep coarse
+// times.
 constexpr std::chrono::minutes LEFTOVER_MARGIN{10};
 
 void _open_browser() {
