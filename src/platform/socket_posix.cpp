@@ -50,7 +50,11 @@ FileSent send_file(native_socket sock, std::intptr_t file, std::uint64_t offset,
     sent.error = error;
   }
 
-  if (error == EPIPE && !was_pending) {
+  // Asked of the signal itself, not of the error: a call that sent part of
+  // its bytes before the reset returns their count, and has raised it all the
+  // same.
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     const timespec none{};
     while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
     }
