@@ -298,7 +298,7 @@ TEST(AudioLayouts, EachEncoderGetsALayoutItTakes) {
 
 // What each kind of input adds to the ordinary list, as whole lists after
 // the input: only what the input needs.
-TEST(TranscodeCommand, WhatAnInputAdds) {
+TEST(CommandForInput, WhatAnInputAdds) {
   FfmpegFeatures all;
   all.fps_mode = true;
   all.tonemap = true;
@@ -404,7 +404,7 @@ At least one output file must be specified
 // Transparency: WebM decodes it with libvpx (ffmpeg's own decoder drops it)
 // and keeps it; MP4 cannot hold it and says so; a VP8 without it, and any
 // input to MP4, reads as it did.
-TEST(TranscodeCommand, AlphaIsKeptInWebmOnly) {
+TEST(CommandForInput, AlphaIsKeptInWebmOnly) {
   FfmpegFeatures all;
   const auto alpha = parse_input_listing(ALPHA_51);
   ASSERT_TRUE(alpha.streams.at(0).alpha);
@@ -439,7 +439,7 @@ TEST(TranscodeCommand, AlphaIsKeptInWebmOnly) {
 
 // What a conversion leaves out on purpose is said: picture subtitles, which
 // neither container takes, each kind once.
-TEST(TranscodeCommand, NotesOfWhatIsLeftOut) {
+TEST(CommandForInput, NotesOfWhatIsLeftOut) {
   EXPECT_EQ(omission_notes("mp4", parse_input_listing(DVB_51)),
             std::vector<std::string>{"원본의 그림 자막(DVB)은 MP4 파일에 넣을 수 없어 빼고 변환했습니다."});
   EXPECT_EQ(omission_notes("webm", parse_input_listing(
