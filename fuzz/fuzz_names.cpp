@@ -1,6 +1,7 @@
 // The file-name rules on any bytes a client may send as a file name: what is
 // accepted, how the name splits, and the attachment header built from it.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ bool allowed_extension(std::string_view ext) {
   }
   return false;
 }
+
+// The characters Windows refuses in a file name, besides control characters.
+constexpr std::string_view REFUSED = "\\/:*?\"<>|";
 
 }  // namespace
 
@@ -55,11 +59,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fail("an extension with a name before it was missed");
   }
 
+  // A base of printable ASCII that Windows takes, short enough, stays as it is.
+  const bool plain_base =
+      parts.base_name.size() < 200 &&
+      std::all_of(parts.base_name.begin(), parts.base_name.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7f && REFUSED.find(ch) == std::string_view::npos;
+      });
   for (std::string_view format : {"mp4", "webm"}) {
     auto download = download_name(parts.base_name, format);
-    if (download != parts.base_name + "-converted." + std::string(format)) {
-      fail("download name is not base name, -converted and the extension");
+    const std::string ending = "-converted." + std::string(format);
+    if (download.size() < ending.size() ||
+        download.compare(download.size() - ending.size(), ending.size(), ending) != 0) {
+      fail("download name does not end in -converted and the extension");
     }
+    if (plain_base && download != parts.base_name + ending) {
+      fail("a plain base name was changed in the download name");
+    }
+    std::size_t units = 0;
+    for (char ch : download) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7f || REFUSED.find(ch) != std::string_view::npos) {
+        fail("a character Windows refuses in the download name");
+      }
+      if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
+    }
+    if (units > MAX_FILE_NAME_UNITS) fail("download name past the longest name Windows takes");
     auto header = attachment_disposition(download);
     if (header.rfind("attachment", 0) != 0) fail("disposition is not an attachment");
     std::size_t quotes = 0;

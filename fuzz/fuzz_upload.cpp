@@ -46,11 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   // The endpoint's own error replies (the HTTP layer's have no body) are JSON
-  // objects with exactly "success": false and a text "error".
+  // objects with "success": false and a text "error", and at most a Korean
+  // "explanation" and "retry": false beside them.
   if (res.complete && res.status >= 400 && res.header("Content-Type") == "application/json") {
     auto reply = nlohmann::json::parse(res.body, nullptr, false);
-    if (!reply.is_object() || reply.size() != 2 || reply.value("success", true) ||
-        !reply["error"].is_string()) {
+    const auto extra = [&](const char *key) { return reply.is_object() && reply.contains(key); };
+    const std::size_t expected = 2 + (extra("explanation") ? 1 : 0) + (extra("retry") ? 1 : 0);
+    if (!reply.is_object() || reply.size() != expected || reply.value("success", true) ||
+        !reply["error"].is_string() ||
+        (extra("explanation") && !reply["explanation"].is_string()) ||
+        (extra("retry") && reply["retry"] != false)) {
       fail("an error reply that is not {success: false, error: text}", res.body);
     }
   }
