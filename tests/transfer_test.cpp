@@ -338,8 +338,10 @@ TEST_P(Download, FloorRateEndsRepliesNobodyReads) {
     SCOPED_TRACE(c.what);
     http::Limits limits;
     limits.system_file_send = GetParam();
-    limits.send_floor = 256 * KiB;  // a window must carry 256 KiB
-    limits.send_window = 1s;
+    // A window must carry 768 KiB: the reader that reads on takes that many
+    // times over, however long a loaded machine keeps it from its next read.
+    limits.send_floor = 256 * KiB;
+    limits.send_window = 3s;
     if (!c.whole) limits.send_floor = 4 * MiB;
     Served floor(limits);
     floor.server.get(

@@ -123,11 +123,17 @@ bool ProgressReader::progress_line(std::string_view line) {
   const auto key = trim_blanks(line.substr(0, eq));
   const auto value = line.substr(eq + 1);
   // "out_time_ms" carries microseconds as well, despite its name.
+  // A block's values count once the block ends: a report made meanwhile (for
+  // the log's length, from the other stream) shows no half-read block.
   if (key == "out_time_us" || key == "out_time_ms") {
-    if (auto seconds = parse_out_time_us(value)) progress_.position = seconds;
+    if (auto seconds = parse_out_time_us(value)) block_position_ = seconds;
   } else if (key == "speed") {
-    if (auto speed = parse_speed(value)) progress_.speed = speed;
+    if (auto speed = parse_speed(value)) block_speed_ = speed;
   } else if (key == "progress") {
+    if (block_position_) progress_.position = block_position_;
+    if (block_speed_) progress_.speed = block_speed_;
+    block_position_.reset();
+    block_speed_.reset();
     if (trim_blanks(value) == "end") progress_.finished = true;
     return true;
   }

@@ -48,6 +48,8 @@ class ProgressReader {
   bool duration_line_seen_ = false;
   bool transport_stream_ = false;  // input #0 is MPEG-TS (or -PS, FLV): its length is its own
   ConversionProgress progress_;
+  // The values of the block being read, until its "progress=" line.
+  std::optional<double> block_position_, block_speed_;
 };
 
 }  // namespace tarnquill::converter
