@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 #include <thread>
@@ -194,14 +195,15 @@ int port_not_had(bool packaged, unsigned short port, const std::error_code &erro
 }
 
 int serve(bool packaged) {
-  App app(program_settings(packaged));
-  http::Server server(app.settings().limits);
-  app.add_routes(server);
+  // Shared with the banner's thread, which may still run when the program ends.
+  const auto app = std::make_shared<App>(program_settings(packaged));
+  http::Server server(app->settings().limits);
+  app->add_routes(server);
 
   // The port first: a second start learns of the first before it prints a
   // banner or runs a probe.
-  if (auto error = server.listen(app.settings().address, app.settings().port)) {
-    return port_not_had(packaged, app.settings().port, error);
+  if (auto error = server.listen(app->settings().address, app->settings().port)) {
+    return port_not_had(packaged, app->settings().port, error);
   }
   // The port is ours, so files of this program's kind in the temporary folder
   // are what a forced end (a crash, a kill, a power cut) left behind. Yet
@@ -209,22 +211,22 @@ int serve(bool packaged) {
   // a network namespace) and share the folder: only files that no conversion
   // has written for longer than one may last go.
   platform::remove_leftover_temp_files(
-      app.settings().temp_dir, temp_file_suffixes(),
-      std::chrono::duration_cast<std::chrono::seconds>(app.settings().conversion_limit +
+      app->settings().temp_dir, temp_file_suffixes(),
+      std::chrono::duration_cast<std::chrono::seconds>(app->settings().conversion_limit +
                                                        LEFTOVER_MARGIN));
 
-  std::thread banner;
   if (packaged) {
     std::thread(_open_browser).detach();
   } else {
     platform::write_console(banner_head());
     platform::write_console(
-        banner_page_warning(app.settings().template_dir, app.settings().program_dir));
+        banner_page_warning(app->settings().template_dir, app->settings().program_dir));
     // Served while the probe runs (a first run of a new ffmpeg.exe may take
     // many seconds while a virus scanner reads it): a second start asking
     // who holds the port gets its answer at once. The rest of the banner
     // follows the probe.
-    banner = std::thread([&app] { platform::write_console(banner_tail(app.probe().check())); });
+    // Detached: the program may end (through "/api/exit") before it has.
+    std::thread([app] { platform::write_console(banner_tail(app->probe().check())); }).detach();
   }
 
   // From here on Ctrl+C, a closed terminal or console, log-off and the like
@@ -232,9 +234,8 @@ int serve(bool packaged) {
   // the program (before, nothing can be converting, and the app must outlive
   // the watch). Should the watch fail, the system's own handling ends the
   // program as before.
-  platform::watch_stop_requests([&app] { app.stop_program(0); });
+  platform::watch_stop_requests([app] { app->stop_program(0); });
   server.run();
-  if (banner.joinable()) banner.join();
   return 0;
 }
 
