@@ -585,6 +585,33 @@ TEST(Explanations, SayWhatARefusedFileReallyIs) {
   EXPECT_EQ(refused_format("Format not on whitelist 'mov'\n"), "");
   EXPECT_EQ(refused_format("[in#0 @ 0x1] Error opening input: Invalid argument\n"), "");
 
+  // ffmpeg 7.0 and later name no reader in the refusal: the file's first
+  // bytes tell what it is.
+  const struct {
+    std::string head;
+    const char *reader;
+  } heads[] = {
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "png_pipe"},
+      {"\xFF\xD8\xFF\xE0\0\x10JFIF", "jpeg_pipe"},
+      {"GIF89a", "gif"},
+      {std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), "webp_pipe"},
+      {std::string("RIFF\x24\0\0\0WAVEfmt ", 16), "wav"},
+      {"RIFF", ""},
+      {"ID3\x04\0\0", "mp3"},
+      {"\xFF\xFB\x90\x64", "mp3"},
+      {"fLaC", "flac"},
+      {"#EXTM3U\n#EXT-X-", "hls"},
+      {"ffconcat version 1.0\n", "concat"},
+      {"\x1A\x45\xDF\xA3", ""},  // Matroska, which is read
+      {"", ""},
+  };
+  for (const auto &h : heads) EXPECT_EQ(sniffed_format(h.head), h.reader) << h.reader;
+  const std::string nine = "[in#0 @ 0x1] Format not on whitelist 'mov,matroska'\n"
+                           "[in#0 @ 0x2] Error opening input: Invalid argument\n";
+  InputFacts png{".mp4", 4000, "png_pipe"};
+  EXPECT_EQ(explain(nine, png).text.rfind("이름은 .mp4지만 실제로는 사진(PNG) 파일입니다", 0), 0u)
+      << explain(nine, png).text;
+
   for (const char *log : {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found\n"
                           "empty.mp4: Invalid data found when processing input\n",
                           "empty.mkv: End of file\n", ""}) {

@@ -164,13 +164,34 @@ std::string refused_format(std::string_view log) {
   return plain ? std::string(names) : std::string();
 }
 
+std::string sniffed_format(std::string_view head) {
+  const auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
+  const auto byte = [&](std::size_t i) {
+    return i < head.size() ? static_cast<unsigned char>(head[i]) : 0u;
+  };
+  if (starts("\x89PNG\r\n\x1a\n")) return "png_pipe";
+  if (byte(0) == 0xFF && byte(1) == 0xD8 && byte(2) == 0xFF) return "jpeg_pipe";
+  if (starts("GIF87a") || starts("GIF89a")) return "gif";
+  const auto riff = starts("RIFF") && head.size() >= 12 ? head.substr(8, 4) : std::string_view();
+  if (riff == "WEBP") return "webp_pipe";
+  if (riff == "WAVE") return "wav";
+  if (starts("fLaC")) return "flac";
+  // An ID3 tag, or an MPEG audio frame's sync (11 bits set) of layer III.
+  if (starts("ID3") || (byte(0) == 0xFF && (byte(1) & 0xE6) == 0xE2)) return "mp3";
+  if (starts("#EXTM3U")) return "hls";
+  if (starts("ffconcat version")) return "concat";
+  return {};
+}
+
 Explanation explain(std::string_view log, const InputFacts &input) {
   // Whatever ffmpeg then made of it, an upload of no bytes is said as such.
   if (input.size && *input.size == 0) return {EMPTY_FILE_EXPLANATION, false};
   for (const auto &rule : RULES) {
     if (log.find(rule.marker) == std::string_view::npos) continue;
     if (rule.marker == "not on whitelist") {
-      if (const auto demuxer = refused_format(log); !demuxer.empty()) {
+      auto demuxer = refused_format(log);
+      if (demuxer.empty()) demuxer = input.sniffed;
+      if (!demuxer.empty()) {
         return {describe_refused(demuxer, input.extension), false};
       }
     }

@@ -21,7 +21,16 @@ struct Explanation {
 struct InputFacts {
   std::string extension;             // the upload's, lower case with its dot (".mp4"), or empty
   std::optional<std::uintmax_t> size;  // bytes, where it could be read
+  // The reader the file's first bytes call for, as sniffed_format names it:
+  // for an ffmpeg whose refusal names none (7.0 and later say "[in#0 @ ...]").
+  std::string sniffed;
 };
+
+// The name ffmpeg gives the reader of a file that begins with `head` (its
+// first 16 bytes or fewer), for the kinds an upload that is no video most
+// often is: "png_pipe", "jpeg_pipe", "gif", "webp_pipe", "mp3", "flac", "wav",
+// "hls" or "concat"; empty for any other.
+std::string sniffed_format(std::string_view head);
 
 // The explanation of a failed run, chosen from ffmpeg's log and the input.
 Explanation explain(std::string_view log, const InputFacts &input = {});

@@ -1,6 +1,7 @@
 #include "converter/run_outcome.h"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -54,6 +55,10 @@ InputFacts input_facts(const std::string &input_path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (!ec) facts.size = size;
+  std::ifstream in(path, std::ios::binary);
+  char head[16] = {};
+  in.read(head, sizeof head);
+  facts.sniffed = sniffed_format(std::string_view(head, static_cast<std::size_t>(in.gcount())));
   return facts;
 }
 
