@@ -19,6 +19,8 @@ jobs=${TQ_FFMPEG_JOBS:-6}
 
 filters=scale,format,aformat,aresample,anull,null,trim,atrim,setpts,asetpts,settb,asettb
 filters+=,transpose,hflip,vflip,rotate,crop,pad,fps,copy,split,asplit,concat,showinfo,sidedata
+# Whether a picture marked as having alpha is transparent anywhere.
+filters+=,alphaextract,signalstats,metadata
 muxers=mp4,mov,ipod,webm,matroska,null
 if [[ $variant == full ]]; then
   filters+=,yadif,zscale,tonemap
@@ -30,14 +32,16 @@ config=(
   --enable-gpl --enable-libx264 --enable-libvpx --enable-libopus
   --enable-protocol=file,pipe
   --enable-demuxer=mov,matroska,avi,ogg,mpegts,mpegps,flv,concat,wav
+  # The program stream's reader probes its video with the raw readers.
+  --enable-demuxer=mpegvideo,h264,hevc,m4v
   # What a refused upload is really (a picture, music, a playlist): ffmpeg names
   # the reader that recognised it.
   --enable-demuxer=image2,image_png_pipe,image_jpeg_pipe,mp3,flac,aac,hls
-  --enable-decoder=h264,hevc,vp8,vp9,mpeg4,mpeg2video,mjpeg,png,ffv1,dvvideo,rawvideo,theora
+  --enable-decoder=h264,hevc,vp8,vp9,mpeg4,mpeg1video,mpeg2video,mjpeg,png,ffv1,dvvideo,rawvideo,theora
   --enable-decoder=libvpx_vp8,libvpx_vp9
   --enable-decoder=aac,ac3,eac3,dca,mp3,mp2,opus,vorbis,flac,pcm_s16le,pcm_s24le,pcm_f32le,pcm_u8
-  --enable-decoder=subrip,srt,ass,ssa,webvtt,mov_text
-  --enable-encoder=libx264,libvpx_vp9,libopus,aac,mov_text,webvtt
+  --enable-decoder=subrip,srt,ass,ssa,webvtt,movtext
+  --enable-encoder=libx264,libvpx_vp9,libopus,aac,movtext,webvtt
   --enable-muxer="$muxers"
   --enable-filter="$filters"
   --enable-parsers --enable-bsfs
