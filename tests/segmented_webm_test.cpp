@@ -763,7 +763,9 @@ TEST_F(Segmented, StopAndLimitMidwayEndEveryChild) {
     // them and the join's list, each named to the caller as made. The stop
     // comes once the segments encode; the limit may come before they start
     // on a slow machine (the questions to ffmpeg and the listing count too).
-    if (stop) EXPECT_EQ(made.size(), 6u);
+    if (stop) {
+      EXPECT_EQ(made.size(), 6u);
+    }
     EXPECT_TRUE(made.size() == 1 || made.size() == 6) << made.size();
     for (const auto &file : made) EXPECT_FALSE(fs::exists(to_fs_path(file))) << file;
   }
