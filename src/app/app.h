@@ -39,7 +39,8 @@ class App {
   App &operator=(const App &) = delete;
 
   const Settings &settings() const { return settings_; }
-  Gate &convert_lock() { return _convert_lock; }
+  // The one conversion at a time (the gate itself is named for what it guards).
+  Gate &gate() { return _convert_lock; }
   converter::SharedProbe &probe() { return probe_; }
 
   // Registers the routes: "/", "/favicon.ico", "/api/about",

@@ -110,7 +110,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
 
   void on_begin(std::function<void()> resume) override {
     resume_ = std::move(resume);
-    app_.convert_lock().receiving(conversion_);
+    app_.gate().receiving(conversion_);
   }
 
   std::variant<Flow, http::Response> on_data(std::string_view bytes) override {
@@ -162,7 +162,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
   // The server closes the connection after this: from then on the next
   // request waits for this one's clean-up rather than being refused.
   void on_gone() override {
-    app_.convert_lock().ending(conversion_);
+    app_.gate().ending(conversion_);
     conversion_->stop().request_stop();
   }
 
@@ -298,7 +298,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
     conversion_->set_output_size(res.file->size());
     conversion_->set_phase(Phase::send);
     res.on_sent = [conversion = conversion_](std::uint64_t sent) { conversion->set_sent(sent); };
-    res.on_done = [conversion = conversion_, &gate = app_.convert_lock()](bool) {
+    res.on_done = [conversion = conversion_, &gate = app_.gate()](bool) {
       gate.finished(conversion);
     };
     cleanup(true);
@@ -324,7 +324,7 @@ class ConvertUpload final : public http::Upload, private http::PartReceiver {
   void cleanup(bool download) {
     if (done_) return;
     done_ = true;
-    app_.convert_lock().leave(conversion_, download);
+    app_.gate().leave(conversion_, download);
     writer_.reset();
     conversion_->remove_files();
   }
@@ -359,7 +359,7 @@ std::variant<http::Response, std::unique_ptr<http::Upload>> api_convert(App &app
                                                                          const http::Request &req) {
   auto ffmpeg = app.probe().choose();
   if (!ffmpeg.available) return error_reply(500, FFMPEG_MISSING);
-  auto conversion = app.convert_lock().try_enter(req.content_length);
+  auto conversion = app.gate().try_enter(req.content_length);
   if (!conversion) return error_reply(429, BUSY);
   return std::make_unique<ConvertUpload>(app, req, std::move(conversion), std::move(ffmpeg.path));
 }
