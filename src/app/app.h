@@ -39,7 +39,7 @@ class App {
   App &operator=(const App &) = delete;
 
   const Settings &settings() const { return settings_; }
-  // The one conversion at a time (the gate itself is named for what it guards).
+  // The gate that lets one conversion run at a time.
   Gate &gate() { return _convert_lock; }
   converter::SharedProbe &probe() { return probe_; }
 
