@@ -577,7 +577,7 @@ TEST(Explanations, SayWhatARefusedFileReallyIs) {
       {"nut", ".mkv", "이름은 .mkv지만 실제로는 이 프로그램이 변환하지 않는 다른 형식(NUT)의 파일입니다."},
   };
   for (const auto &c : cases) {
-    const auto said = explain(refusal(c.reader), {c.extension, 1234});
+    const auto said = explain(refusal(c.reader), {c.extension, 1234, {}});
     EXPECT_EQ(said.text.substr(0, c.says.size()), c.says) << c.reader << ": " << said.text;
     EXPECT_FALSE(said.retry) << c.reader;
   }
@@ -615,7 +615,7 @@ TEST(Explanations, SayWhatARefusedFileReallyIs) {
   for (const char *log : {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x1] moov atom not found\n"
                           "empty.mp4: Invalid data found when processing input\n",
                           "empty.mkv: End of file\n", ""}) {
-    const auto said = explain(log, {".mp4", 0});
+    const auto said = explain(log, {".mp4", 0, {}});
     EXPECT_EQ(said.text, EMPTY_FILE_EXPLANATION) << log;
     EXPECT_NE(said.text.find("빈 파일"), std::string::npos);
     EXPECT_FALSE(said.retry);
