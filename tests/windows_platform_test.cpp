@@ -226,6 +226,9 @@ TEST_F(FfmpegOnPath, ConversionPathsArriveAsOneUnchangedArgument) {
   write_file(input, "영상 bytes");
   EXPECT_EQ(tarnquill::converter::convert_video(input, output, "mp4", "28", "96k"), output);
   auto args = split_nul(read_file(args_file));
+  // The size bound the disk's room sets, before the output.
+  ASSERT_GE(args.size(), 3u);
+  if (args[args.size() - 3] == "-fs") args.erase(args.end() - 3, args.end() - 1);
   ASSERT_EQ(args.size(), 31u);
   EXPECT_EQ(args[11], input);
   EXPECT_EQ(args[30], output);
