@@ -68,6 +68,11 @@ app::Settings Sandbox::settings(const std::string &template_dir) const {
   s.locator.exe_dir = root_;
   s.locator.script_dir = root_;
   s.locator.search_path = [] { return std::optional<std::string>(); };
+  // These suites do not test the probe's limit (the endpoint suite sets its
+  // own): starting the fake may take seconds on a loaded machine under Wine,
+  // and a probe given up would refuse the request as if ffmpeg were missing.
+  s.probe_limit = std::chrono::seconds(20);
+  s.first_probe_limit = std::chrono::seconds(20);
   return s;
 }
 
