@@ -6,7 +6,7 @@
 # On a machine with 8 or more cores the stages run in two lanes at once: the
 # native builds (native, sanitizers, fuzz) in one, the Windows build under Wine
 # and the stages that wait on browsers and children in the other, after the
-# native stage has built what they use (the ffmpeg releases among them). Each stage's output is printed whole
+# native stage has built what they use. Each stage's output is printed whole
 # when it ends. TQ_TEST_LANES=1 runs every stage one after the other.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,8 +38,8 @@ run_stage() {
 stages=(scripts/tests.d/*.sh)
 # Stages that use the native build directory `build` once the native stage
 # has made it, and the Windows stage, which shares nothing with the others.
-second_lane=(30-windows 40-page 45-versions 60-bench-smoke)
-after_native=(40-page 45-versions 60-bench-smoke)
+second_lane=(30-windows 40-page 60-bench-smoke)
+after_native=(40-page 60-bench-smoke)
 
 in_list() {
   local want=$1; shift

@@ -1,5 +1,6 @@
 #include "local_server.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
