@@ -42,6 +42,8 @@ config=(
   --enable-decoder=aac,ac3,eac3,dca,mp3,mp2,opus,vorbis,flac,pcm_s16le,pcm_s24le,pcm_f32le,pcm_u8
   --enable-decoder=subrip,srt,ass,ssa,webvtt,movtext
   --enable-encoder=libx264,libvpx_vp9,libopus,aac,movtext,webvtt
+  # What the null output takes: the look for transparency writes nothing.
+  --enable-encoder=wrapped_avframe,pcm_s16le
   --enable-muxer="$muxers"
   --enable-filter="$filters"
   --enable-parsers --enable-bsfs

@@ -610,8 +610,15 @@ std::string convert_in_one_run(std::vector<std::string> cmd, const std::string &
     throw ConversionError(OUTPUT_TOO_LARGE, OUTPUT_TOO_LARGE_EXPLANATION);
   }
   // ffmpeg goes past what it cannot read and succeeds: the file is sent, and
-  // the user told that it is shorter or may stop in places.
-  return damage_note(reader.progress().duration, reader.progress().position, damaged);
+  // the user told that it is shorter or may stop in places. The progress's
+  // last position can fall short of the end where a stream ends early (a
+  // subtitle's last cue, with ffmpeg 8 and later): the file's own listing
+  // decides before a shorter length is said.
+  auto converted = reader.progress().position;
+  if (converted_short(reader.progress().duration, converted)) {
+    if (const auto listed = output_length(cmd.front(), output_path, control)) converted = listed;
+  }
+  return damage_note(reader.progress().duration, converted, damaged);
 }
 
 // The text of the error for an ffmpeg that lacks what a conversion needs.

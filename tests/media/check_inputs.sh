@@ -34,6 +34,15 @@ post() {  # post FILE FORMAT OUT: prints the status; the reply's head in $work/h
 notes() {
   local value
   value=$(tr -d '\r' <"$work/headers" | sed -n 's/^[Xx]-[Tt]arnquill-[Nn]ote: //p')
+  # What a build that lacks a filter or muxer left out ("이 ffmpeg에는 ...")
+  # is said of every input alike: the checks here are of the rest.
+  if [[ -n ${lacks// /} ]]; then
+    local note kept=()
+    for note in $value; do
+      [[ $(printf '%b' "${note//%/\\x}") == "이 ffmpeg에는"* ]] || kept+=("$note")
+    done
+    value="${kept[*]}"
+  fi
   printf '%b' "${value//%/\\x}"
 }
 
