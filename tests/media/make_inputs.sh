@@ -66,10 +66,16 @@ gst-launch-1.0 -q videotestsrc num-buffers=50 pattern=ball ! video/x-raw,format=
 # --- A DVD's program stream (GStreamer's mpeg2enc and mplex in their DVD
 # formats: MPEG-2 at 720x576 16:9, MPEG audio) saved as .mkv, and a Flash video
 # (flvmux: H.264 and AAC) saved as .mp4, as downloads are.
-gst-launch-1.0 -q mplex name=mux format=8 ! filesink location=dvd.mkv \
-  videotestsrc num-buffers=50 pattern=ball ! video/x-raw,format=I420,width=720,height=576,framerate=25/1 \
-  ! mpeg2enc format=8 aspect=3 ! queue ! mux. \
-  audiotestsrc num-buffers=94 ! audio/x-raw,rate=48000,channels=2 ! twolamemp2enc ! queue ! mux.
+# mplex now and then waits forever once its inputs have ended: each try is
+# given a minute, and five tries.
+for try in 1 2 3 4 5; do
+  timeout 60 gst-launch-1.0 -q mplex name=mux format=8 ! filesink location=dvd.mkv \
+    videotestsrc num-buffers=50 pattern=ball ! video/x-raw,format=I420,width=720,height=576,framerate=25/1 \
+    ! mpeg2enc format=8 aspect=3 ! queue ! mux. \
+    audiotestsrc num-buffers=94 ! audio/x-raw,rate=48000,channels=2 ! twolamemp2enc ! queue ! mux. &&
+    break
+  [[ $try == 5 ]] && { echo "mplex did not finish dvd.mkv in five tries" >&2; exit 1; }
+done
 gst-launch-1.0 -q flvmux name=mux streamable=false ! filesink location=flash.mp4 \
   videotestsrc num-buffers=50 pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 \
   ! x264enc speed-preset=ultrafast ! h264parse ! queue ! mux. \
