@@ -603,7 +603,11 @@ TEST_F(WithStub, ADamagedInputConvertsAndSaysSo) {
       "  Stream #0:0: Video: h264, yuv420p, 320x240, 25 fps (default)\\n";
   const std::string note = "원본 파일이 손상되어 앞부분 1분 15초만 변환했습니다 (원본 길이 2분 30초).";
   constexpr long SIZE = 64l << 20;  // more than the socket holds: the download lingers
+  // The converted file's own listing agrees that it is shorter.
+  const std::string converted =
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '{input}':\\n  Duration: 00:01:15.00, start: 0.000000\\n";
   configure({{"look_stderr", listing},
+             {"output_look_stderr", converted},
              {"stderr", listing + "[matroska,webm @ 0x1] File ended prematurely\\n"},
              {"progress", "out_time_us=75000000\\nprogress=end\\n"},
              {"output", "fill"},

@@ -14,7 +14,8 @@
 //                          and help_sleep_ms (0)
 // Run with an input and no output (the look at the input: "-i" is the last
 //                          but one argument): look_args_file, look_stderr,
-//                          look_sleep_ms (0), look_exit (1)
+//                          look_sleep_ms (0), look_exit (1); output_look_stderr:
+//                          the listing of a looked-at .mp4 or .webm (the output)
 // Run with anything else:  args_file (argv written NUL-separated, argv[0] too),
 //                          pid_file, sleep_ms, release_file (the sleep ends
 //                          early once this file exists: a conversion held
@@ -179,6 +180,13 @@ int main(int argc, char **argv) {
       for (const auto &a : args) out << a << '\0';
     }
     sleep_ms(number(conf, "look_sleep_ms", 0));
+    // A converted file's own listing, where the test gives one.
+    const auto &looked = args.back();
+    const bool output = looked.ends_with(".mp4") || looked.ends_with(".webm");
+    if (output && !text(conf, "output_look_stderr").empty()) {
+      std::cerr << text(conf, "output_look_stderr") << std::flush;
+      return static_cast<int>(number(conf, "look_exit", 1));
+    }
     std::cerr << text(conf, "look_stderr") << std::flush;
     return static_cast<int>(number(conf, "look_exit", 1));
   }
