@@ -105,9 +105,11 @@ struct Known {
   std::set<Key> asking;  // files whose features are being asked
 };
 
+// Never destroyed: a probe on a thread the program does not wait for (the
+// banner's, a request's) may still ask it while the program ends.
 Known &known() {
-  static Known k;
-  return k;
+  static Known *const k = new Known;
+  return *k;
 }
 
 bool contains(std::string_view text, std::string_view part) {
