@@ -31,4 +31,12 @@ if [[ ! -f "$ready" ]]; then
   ) 9>"$prefix.lock"
 fi
 
+# The prefix's server is started here, one program at a time, and kept for a
+# while between programs: programs that start at once with no server running
+# now and then pass and then never end. A running server makes this a no-op.
+(
+  flock 9
+  wineserver -p30 >/dev/null 2>&1 9>&- || true
+) 9>"$prefix.server.lock"
+
 exec "$wine" "$@"

@@ -36,6 +36,16 @@ bash cmake/wine-run.sh "$PWD/$build/wineprefix" "$build/tests/command_line_test.
 
 # Wine creates sockets in its server process: a server of this prefix started
 # outside the namespace below would bind port 5001 outside it. End it, so the
-# tests start their own inside.
-WINEPREFIX="$PWD/$build/wineprefix" wineserver -k 2>/dev/null || true
-unshare -n bash -c "ip link set lo up; ctest --test-dir '$build' --output-on-failure -j$jobs"
+# tests run with one inside.
+export WINEPREFIX="$PWD/$build/wineprefix"
+wineserver -k 2>/dev/null || true
+# Inside, one program runs before the tests start at once, so the server and its
+# services are up (see cmake/wine-run.sh); the server is ended with the tests.
+unshare -n bash -c "
+  ip link set lo up
+  bash cmake/wine-run.sh '$WINEPREFIX' '$build/tests/command_line_test.exe' --gtest_list_tests >/dev/null
+  status=0
+  ctest --test-dir '$build' --output-on-failure -j$jobs || status=\$?
+  wineserver -k || true
+  exit \$status
+"
