@@ -12,9 +12,22 @@
 #   VARIANT  "full" (default): every filter and muxer the converter may use;
 #            "minimal": without yadif, framecrc and the HDR filters (zscale,
 #            tonemap), as some small builds come
+#        ffmpeg_build.sh --releases
+#            prints the releases the tests run, one "VERSION VARIANT" a line
+# A build of a release that another run is making waits for it, then takes it.
 set -euo pipefail
+if [[ ${1:-} == --releases ]]; then
+  printf '%s\n' "9.0 full" "8.1 full" "7.1 minimal"
+  exit 0
+fi
 version=$1 variant=${2:-full}
+# A user without the right to write /var/cache keeps the builds in their own
+# cache folder.
 cache=${TQ_FFMPEG_CACHE:-/var/cache/tarnquill-ffmpeg}
+if [[ -z ${TQ_FFMPEG_CACHE:-} ]] && ! { mkdir -p "$cache" 2>/dev/null && [[ -w $cache ]]; }; then
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/tarnquill-ffmpeg
+fi
+mkdir -p "$cache"
 jobs=${TQ_FFMPEG_JOBS:-6}
 
 filters=scale,format,aformat,aresample,anull,null,trim,atrim,setpts,asetpts,settb,asettb
@@ -51,6 +64,8 @@ config=(
 [[ $variant == full ]] && config+=(--enable-libzimg)
 
 out=$cache/$version${variant:+-$variant}
+exec 9>"$out.lock"
+flock 9
 stamp=$(printf '%s\n' "${config[@]}" | sha1sum | cut -c1-12)
 if [[ -x $out/ffmpeg && -f $out/.built-$stamp ]]; then
   echo "$out/ffmpeg"

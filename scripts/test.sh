@@ -19,6 +19,17 @@ bash scripts/page_modules.sh
 logs=$(mktemp -d "${TMPDIR:-/tmp}/tarnquill-stages.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
 
+# The ffmpeg releases' stage builds them once (then they are cached). Started
+# now at a low priority, the builds take the cores the stages leave idle (the
+# stages under Wine wait much of the time); the stage waits for what is left.
+# A build that fails here is tried again by the stage, whose log says why.
+(
+  export TQ_FFMPEG_JOBS=$(nproc)
+  while read -r version variant; do
+    nice -n 10 bash scripts/ffmpeg_build.sh "$version" "$variant" >/dev/null 2>&1 || true
+  done < <(bash scripts/ffmpeg_build.sh --releases)
+) &
+
 # Runs one stage with its output in its own log, then prints that log whole
 # (one lane at a time) and records how the stage ended.
 run_stage() {

@@ -19,11 +19,11 @@ status=0
 logs=$(mktemp -d "${TMPDIR:-/tmp}/tarnquill-versions.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
 
-# The builds one after another (each on every core), then the checks with
+# The builds one after another (each on every core; scripts/test.sh starts
+# them early, and a build under way is waited for), then the checks with
 # every ffmpeg at once, each with a server, a network and a folder of its own.
 names=() ffmpegs=() settings=()
-for release in "9.0 full" "8.1 full" "7.1 minimal"; do
-  read -r version variant <<<"$release"
+while read -r version variant; do
   start=$SECONDS
   if ! ffmpeg=$(bash scripts/ffmpeg_build.sh "$version" "$variant"); then
     echo "FAIL - ffmpeg $version ($variant) could not be built"
@@ -35,7 +35,7 @@ for release in "9.0 full" "8.1 full" "7.1 minimal"; do
   lacks=
   [[ $variant == minimal ]] && lacks="yadif tonemap framecrc"
   settings+=("TQ_FFMPEG_LACKS=$lacks")
-done
+done < <(bash scripts/ffmpeg_build.sh --releases)
 # Debian's 5.1 converts the media checks' inputs in the native stage already.
 names+=(5.1-debian) ffmpegs+=("$(command -v ffmpeg)") settings+=(TQ_MEDIA_CHECKS=versions)
 
