@@ -65,11 +65,13 @@ done
 page=$(cat "$bin/templates/index.html")
 
 # --- Another program on port 5001 (a listener on this side, which Wine's
-# sockets share): the reason, in Korean, and status 1.
+# sockets share): the reason, in Korean, and status 1. The listener may take
+# the port while connections of an earlier test wait out their TIME_WAIT on it.
 mkdir -p "$inst/plain"
 cp "$bin/tarnquill.exe" "$inst/plain/"
 python3 -c 'import socket, time
-s = socket.socket(); s.bind(("0.0.0.0", 5001)); s.listen(8); time.sleep(300)' &
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 5001)); s.listen(8); time.sleep(300)' &
 holder=$!
 for _ in $(seq 50); do [[ -n "$(ss -Hltn 'sport = :5001' 2>/dev/null)" ]] && break; sleep 0.1; done
 "${wine[@]}" "$inst/plain/tarnquill.exe" >"$work/taken.out" 2>"$work/taken.err" </dev/null &
