@@ -6,7 +6,8 @@
 # With FFMPEG alone, the native program with that ffmpeg in ffmpeg_bin/ beside
 # it (the checks' own ffmpeg and ffprobe still come from PATH), and then also
 # version_checks.sh (segments, progress, a cancel) with it;
-# TQ_MEDIA_CHECKS=versions runs only those.
+# TQ_MEDIA_CHECKS=versions runs only those, also under Wine: then PREFIX must
+# be a Wine prefix of the test's own, whose temporary folder it sets.
 # Binds port 5001: run it in a network namespace of its own.
 # Usage: real_inputs.sh BIN_DIR [FFMPEG_EXE WINE_RUN PREFIX | FFMPEG]
 set -uo pipefail
@@ -14,7 +15,10 @@ bin=$1 ffmpeg_exe=${2:-} wine_run=${3:-} prefix=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 export LC_ALL=C.UTF-8
 
-bash "$here/make_inputs.sh" "$bin/media-inputs" || { echo "FAIL - the inputs could not be made"; exit 1; }
+# The version checks make their own input.
+if [[ ${TQ_MEDIA_CHECKS:-all} != versions ]]; then
+  bash "$here/make_inputs.sh" "$bin/media-inputs" || { echo "FAIL - the inputs could not be made"; exit 1; }
+fi
 # TQ_MEDIA_WORK: a folder of its own for runs side by side.
 work=${TQ_MEDIA_WORK:-$bin/media-work}
 rm -rf "$work"
@@ -38,6 +42,15 @@ elif [[ -n $ffmpeg_exe ]]; then
   cp -r "$bin/templates" "$work/program/"
   mkdir -p "$work/program/ffmpeg_bin"
   ln -s "$(realpath "$ffmpeg_exe")" "$work/program/ffmpeg_bin/ffmpeg.exe"
+  if [[ ${TQ_MEDIA_CHECKS:-all} == versions ]]; then
+    # The checks look into the server's temporary folder: Wine takes it from
+    # the registry when a program starts.
+    mkdir -p "$work/tmp"
+    for name in TMP TEMP; do
+      "$wine_run" "$prefix" reg add 'HKCU\Environment' /v "$name" /d "Z:${work//\//\\}\\tmp" /f >/dev/null 2>&1
+    done
+    WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  fi
   (cd "$work" && exec "$wine_run" "$prefix" "$work/program/tarnquill.exe" >"$work/server.log" 2>&1) &
 else
   # A temporary folder of its own: other copies of the program on this
@@ -59,6 +72,9 @@ fi
 if [[ -n $ffmpeg_exe && -z $wine_run ]]; then
   bash "$here/version_checks.sh" "$bin/version-inputs" "$work/out" "$work/tmp" \
     "$work/program/ffmpeg_bin/ffmpeg" || status=1
+elif [[ -n $wine_run && ${TQ_MEDIA_CHECKS:-all} == versions ]]; then
+  bash "$here/version_checks.sh" "$bin/version-inputs" "$work/out" "$work/tmp" \
+    "Z:${work//\//\\}\\program\\ffmpeg_bin\\ffmpeg.exe" || status=1
 fi
 
 curl -s -o /dev/null --max-time 10 http://127.0.0.1:5001/api/exit

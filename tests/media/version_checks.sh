@@ -2,10 +2,11 @@
 # What one ffmpeg must also do through a running server on 127.0.0.1:5001,
 # beyond converting the media checks' inputs: a WebM long enough to be
 # converted in time segments, every frame at its own time, with its progress
-# reported meanwhile; and a client that leaves mid-conversion, which ends the
-# conversion, every ffmpeg child of it and its files.
+# reported meanwhile; an MP4 of it; and a client that leaves mid-conversion,
+# which ends the conversion, every ffmpeg child of it and its files.
 # Usage: version_checks.sh INPUT_DIR WORK_DIR SERVER_TMP FFMPEG
 #   SERVER_TMP  the server's temporary folder; FFMPEG the path its children run
+#               (of a Windows program under Wine, as Windows names it)
 set -uo pipefail
 in=$1 work=$2 server_tmp=$3 ffmpeg=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,8 +49,10 @@ progress() { curl -s --max-time 5 "$url/api/progress"; }
 converting_percent() {
   progress | grep '"phase":"convert"' | grep -oE '"percent":[0-9.]+' | cut -d: -f2
 }
-# Processes started as that ffmpeg (this script names it too, as an argument).
-children() { pgrep -f -- "^$ffmpeg " | wc -l; }
+# Processes started as that ffmpeg (this script names it too, as an argument):
+# a command line that begins with its path, or under Wine the loader's, then it.
+ffmpeg_pattern="(^|^[^ ]*/wine[^ ]* )$(printf '%s' "$ffmpeg" | sed 's/[][\\.*^$+?(){}|]/\\&/g') "
+children() { pgrep -f -- "$ffmpeg_pattern" | wc -l; }
 
 # --- A WebM in segments, its progress meanwhile.
 out=$work/long.webm
@@ -72,19 +75,30 @@ check "long.mkv to webm: progress reported while converting" "$([[ -n $percent ]
 check "long.mkv to webm: every frame once" "$(frames "$out")" "$(frames "$long")"
 check "long.mkv to webm: every frame at its own time" "$(times "$out")" "$(times "$long")"
 
+# --- The same as an MP4.
+out=$work/long.mp4
+check "long.mkv to mp4: status 200" "$(curl -s -o "$out" -w '%{http_code}' --max-time 900 \
+  -F "file=@$long;filename=long.mkv" -F output_format=mp4 "$url/api/convert")" 200
+check "long.mkv to mp4: every frame once" "$(frames "$out")" "$(frames "$long")"
+check "long.mkv to mp4: every frame at its own time" "$(times "$out")" "$(times "$long")"
+
 # --- A client that leaves mid-conversion: the conversion, its children and
 # its files end.
 for format in mp4 webm; do
   curl -s -o /dev/null --max-time 900 -F "file=@$long;filename=long.mkv" \
     -F output_format=$format "$url/api/convert" &
   client=$!
-  started=no
+  started=no seen=no
   for _ in $(seq 1 3000); do
-    [[ -n $(converting_percent) ]] && { started=yes; break; }
+    [[ -n $(converting_percent) ]] && started=yes
+    [[ $(children) -gt 0 ]] && seen=yes
+    [[ $started == yes && $seen == yes ]] && break
     kill -0 "$client" 2>/dev/null || break
     sleep 0.02
   done
   check "cancel of $format: the conversion had begun" "$started" yes
+  # Else the count below would be no check at all.
+  check "cancel of $format: its ffmpeg seen running" "$seen" yes
   kill "$client" 2>/dev/null
   wait "$client" 2>/dev/null
   ended=no
