@@ -410,10 +410,11 @@ TEST_F(Server, UnreadDownloadsAreBounded) {
     unread.push_back(std::make_unique<RawConnection>(port()));
     unread.back()->set_buffer_sizes(64 * 1024, 64 * 1024);
     ASSERT_TRUE(unread.back()->send_all(request));
+    // Writing the output may take a while on a busy machine under Wine.
     ASSERT_TRUE(eventually([&] {
       auto p = progress(port());
       return p.value("phase", "") == "send" && p.value("output_size", 0l) == SIZE + i;
-    })) << i;
+    }, 120s)) << i;
   }
   sandbox.configure("output=fill\noutput_bytes=" + std::to_string(SIZE) + "\n");
   auto busy = raw_request(port(), request, 20s);

@@ -437,9 +437,19 @@ std::error_code RunningChild::start(const std::vector<std::string> &argv,
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                       CREATE_NO_WINDOW | CREATE_SUSPENDED;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                        nullptr, nullptr, &startup.StartupInfo, &info)) {
-    return last_win32_error();
+  // Wine, on a busy machine, now and then reports a child that died while it
+  // was being set up, before any of its code ran, as an internal error: such a
+  // start is tried again, a few times, after a moment.
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                         nullptr, nullptr, &startup.StartupInfo, &info)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 3) {
+      return win32_error(error);
+    }
+    ::Sleep(100);
   }
   impl->thread.reset(info.hThread);
   // One of a budget's children goes into the budget's job first, whose limit
