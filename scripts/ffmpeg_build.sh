@@ -104,7 +104,6 @@ if [[ -x $out/ffmpeg$exe && -f $out/.built-$stamp ]]; then
   exit 0
 fi
 
-mkdir -p "$cache"
 # The lists and sources are shared with builds running at the same time (the
 # Windows stage's and the versions stage's): one at a time fetches.
 exec 9>"$cache/.fetch.lock"
