@@ -71,11 +71,25 @@ TEST(PosixProcess, NoOtherDescriptorReachesTheChild) {
   EXPECT_EQ(result.std_out, "");
 }
 
-// Whether `pid` has been sent its SIGKILL: ended, or the signal pending.
-// Linux marks every thread of the target with it before kill() returns, so
-// this tells what a kill did without waiting for the target to die.
+// Whether `pid` has been sent its SIGKILL: ended, ending, or the signal
+// pending. Linux marks every thread of the target with it before kill()
+// returns, so this tells what a kill did without waiting for the target to
+// die. A target that has taken the signal since is exiting (PF_EXITING in the
+// flags of /proc/PID/stat) until it is a zombie.
 bool kill_sent(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const auto proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string stat_line;
+  if (!stat || !std::getline(stat, stat_line)) return true;  // gone
+  // The fields after the command's closing parenthesis: state, ppid, pgrp,
+  // session, tty_nr, tpgid, flags.
+  std::istringstream after(stat_line.substr(stat_line.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 7 && after >> field; ++i) {
+  }
+  constexpr unsigned long PF_EXITING = 0x4;
+  if (!field.empty() && (std::stoul(field) & PF_EXITING)) return true;
+  std::ifstream status(proc + "/status");
   if (!status) return true;  // gone
   for (std::string line; std::getline(status, line);) {
     std::istringstream fields(line);
