@@ -24,7 +24,9 @@ using tarnquill::testing::Installation;
 namespace fs = std::filesystem;
 
 constexpr int PORT = 5001;
-constexpr auto STOP_LIMIT = 2s;
+// Long enough for a sanitizer build on a machine whose every core is busy:
+// the test is of what a stop leaves, not of its speed (a moment when idle).
+constexpr auto STOP_LIMIT = 20s;
 
 // Kills the stand-in ffmpeg should a failed test leave it running (it leads a
 // process group of its own, which the program's group kill does not reach).
