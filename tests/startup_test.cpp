@@ -386,7 +386,9 @@ TEST(Startup, ConsoleSignalsEndThePlainServer) {
     ::kill(server->pid(), sig);
     auto status = server->wait_exit(10s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_FALSE(tarnquill::testing::port_open(PORT));
+    // Freed with the process; waited for, since once, under load, the port
+    // still answered right after the end.
+    EXPECT_TRUE(tarnquill::testing::eventually([] { return !tarnquill::testing::port_open(PORT); }));
   }
 }
 
