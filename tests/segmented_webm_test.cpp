@@ -126,11 +126,14 @@ TEST(SegmentPlan, CutsOnKeyframeIntervalMultiplesOverTheShownOrder) {
       {"60 s in seven", 1800, 7, {256, 256, 256, 256, 256, 256, 264}},
       {"the intervals spread, not filled in turn", 600, 4, {128, 128, 128, 216}},
       {"extra intervals to the first", 1400, 3, {512, 512, 376}},
-      {"360 frames in three", 360, 3, {128, 128, 104}},
-      // Fewer places on the grid than cuts: equal parts off it.
-      {"20 s in seven", 600, 7, {86, 85, 86, 86, 86, 85, 86}},
-      {"10 s in seven", 300, 7, {43, 43, 43, 42, 43, 43, 43}},
-      {"no part shorter than the least", 129, 8, {32, 33, 32, 32}},
+      {"one place more than cuts", 385, 3, {128, 128, 129}},
+      // No more places on the grid than cuts: equal parts off it, as many as
+      // the intervals begun, so none holds a keyframe one process lacks.
+      {"360 frames in three", 360, 3, {120, 120, 120}},
+      {"three whole intervals", 384, 3, {128, 128, 128}},
+      {"20 s in seven: five", 600, 7, {120, 120, 120, 120, 120}},
+      {"10 s in seven: three", 300, 7, {100, 100, 100}},
+      {"one frame past an interval: two", 129, 8, {65, 64}},
       {"one interval only", 128, 8, {}},
       {"one segment asked", 5000, 1, {}},
   };
@@ -178,7 +181,7 @@ TEST(SegmentPlan, VariableStepsCutAtTheFramesOwnTimestamps) {
   std::string text = "#tb 0: 1/1000\n";
   std::vector<std::int64_t> pts;
   std::int64_t t = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 400; ++i) {
     pts.push_back(t);
     text += "0, " + std::to_string(t) + ", " + std::to_string(t) + ", 10, 100, 0x1" +
             (i % 60 ? ", F=0x0" : "") + "\n";
@@ -477,7 +480,7 @@ class Segmented : public ::testing::Test {
 
 // 29.97 fps H.264 with B-frames and AAC in Matroska, where the video starts
 // 23 ms after the audio; with a subtitle track, chapters, a title and colour
-// tags. Cut in three.
+// tags. Cut in three on the grid.
 TEST_F(Segmented, LateVideoStartAtNtscRateJoinsAsOneProcess) {
   const auto source = path("late.mkv");
   tarnquill::testing::write_file(dir_ / "subs.srt",
@@ -485,9 +488,9 @@ TEST_F(Segmented, LateVideoStartAtNtscRateJoinsAsOneProcess) {
                                  "2\n00:00:07,000 --> 00:00:09,000\nsecond\n\n");
   tarnquill::testing::write_file(dir_ / "chapters.txt",
                                  ";FFMETADATA1\ntitle=분할 시험\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=6000\n"
-                                 "title=one\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=6000\nEND=12000\ntitle=two\n");
-  make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30000/1001:duration=12", "-f", "lavfi",
-        "-i", "sine=frequency=440:duration=12", "-i", path("subs.srt"), "-i",
+                                 "title=one\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=6000\nEND=13000\ntitle=two\n");
+  make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30000/1001:duration=13", "-f", "lavfi",
+        "-i", "sine=frequency=440:duration=13", "-i", path("subs.srt"), "-i",
         path("chapters.txt"), "-map", "0", "-map", "1", "-map", "2", "-map_metadata", "3",
         "-map_chapters", "3", "-c:v", "libx264", "-preset", "veryfast", "-g", "50",
         "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-c:a",
@@ -496,7 +499,7 @@ TEST_F(Segmented, LateVideoStartAtNtscRateJoinsAsOneProcess) {
   const auto log = run({"-hide_banner", "-i", source}).std_err;
   ASSERT_NE(log.find("Subtitle: subrip"), std::string::npos) << log;
   const auto first = packets(source, "v");
-  ASSERT_EQ(first.size(), 360u);
+  ASSERT_EQ(first.size(), 390u);
 
   expect_as_one_process(source, 3, {128, 256});
   const auto joined = listing(path("joined.webm"));
@@ -535,16 +538,16 @@ TEST_F(Segmented, VariableFrameRateRotatedJoinsAsOneProcess) {
   expect_only({"upright.mp4", "vfr.mp4", "single.webm", "joined.webm"});
 }
 
-// A clip shorter than the grid has places for its cuts (6 s: 180 frames, one
-// place) is cut in equal parts off it, at the frames' own timestamps all the
-// same; with AAC audio beside it.
+// A clip with fewer places on the grid than cuts (9 s: 270 frames, two
+// places, four segments asked) is cut in three equal parts off it, at the
+// frames' own timestamps all the same; with AAC audio beside it.
 TEST_F(Segmented, EqualPartsOffTheGridJoinAsOneProcess) {
   const auto source = path("short.mp4");
-  make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=6", "-f", "lavfi", "-i",
-        "sine=frequency=500:duration=6", "-c:v", "libx264", "-preset", "veryfast", "-c:a",
+  make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=9", "-f", "lavfi", "-i",
+        "sine=frequency=500:duration=9", "-c:v", "libx264", "-preset", "veryfast", "-c:a",
         "aac", source});
-  ASSERT_EQ(packets(source, "v").size(), 180u);
-  expect_as_one_process(source, 4, {45, 90, 135});
+  ASSERT_EQ(packets(source, "v").size(), 270u);
+  expect_as_one_process(source, 4, {90, 180});
   expect_only({"short.mp4", "single.webm", "joined.webm"});
 }
 
@@ -634,31 +637,32 @@ TEST_F(Segmented, SegmentsPastTheDisksRoomEndAsTooLarge) {
 }
 
 // A 4K clip under a memory bound that one process fits in but a share of it
-// does not: the segments run out of memory, fewer segments too, and one
-// process converts it within the same conversion.
+// does not: the segments run out of memory, and one process converts it
+// within the same conversion.
 TEST_F(Segmented, SegmentsOutOfMemoryLeaveTheRestToFewerAndToOneProcess) {
 #ifdef _WIN32
-  // Under Wine a job's memory limit is not held: four 4K segments converted
-  // in a fifth of 1.5 GiB each, so no bound can force the case there.
+  // Under Wine a job's memory limit is not held: 4K segments converted in a
+  // fifth of 1.5 GiB each, so no bound can force the case there.
   GTEST_SKIP() << "a job's memory limit is not held under Wine";
 #endif
   const auto source = path("4k.mkv");
-  // 135 frames: four parts off the grid, then two on it.
+  // 135 frames: two intervals begun, so two parts off the grid of four asked.
   make({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=30:duration=4.5", "-f", "lavfi",
         "-i", "sine=duration=4.5", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
         source});
   const auto output = path("out.webm");
   ConversionControl control;
   control.webm_segments = 4;
-  // One 4K encode takes about 2 GiB; a fifth or a third of 3 GiB is too little.
+  // One 4K encode takes about 2 GiB; a third of 3 GiB (two segments and the
+  // audio) is too little.
   control.memory_limit = 3ull * 1024 * 1024 * 1024;
   std::vector<std::string> made;
   control.on_temp_file = [&made](const std::string &file) { made.push_back(file); };
   EXPECT_EQ(convert_video(locator_, source, output, "webm", "35", "96k", control), output);
   EXPECT_EQ(packets(output, "v").size(), 135u);
   EXPECT_FALSE(packets(output, "a").empty());
-  // The audio, the join's list, four segments, then two.
-  EXPECT_EQ(made.size(), 8u);
+  // The audio, the join's list and two segments.
+  EXPECT_EQ(made.size(), 4u);
   expect_only({"4k.mkv", "out.webm"});
 }
 

@@ -110,7 +110,7 @@ std::vector<std::int64_t> segment_starts(std::int64_t frames, unsigned segments)
   // The places on the grid strictly inside the video.
   const auto grid = (frames - 1) / KEYFRAME_INTERVAL;
   std::vector<std::int64_t> starts = {0};
-  if (grid >= n - 1) {
+  if (grid >= n) {
     // The first n - 1 segments take `used` whole intervals between them, as
     // evenly as they go, and the last the rest: the number whose longest
     // segment is shortest.
@@ -130,9 +130,12 @@ std::vector<std::int64_t> segment_starts(std::int64_t frames, unsigned segments)
     }
     return starts;
   }
-  // Too few points on the grid: equal parts, each long enough to be worth its
-  // start and its keyframe.
-  n = std::min(n, frames / MIN_SEGMENT_FRAMES);
+  // Too few points on the grid for the cuts: equal parts off it, no more
+  // of them than one process writes keyframes (one per interval begun), so
+  // that each part holds one keyframe and the bytes stay one process's. A
+  // short natural clip's keyframes are most of its bytes: 10 s in seven
+  // parts came out 27 % larger, in three 1 % smaller, and hardly slower.
+  n = std::min(n, grid + 1);
   for (std::int64_t k = 1; k < n; ++k) starts.push_back((2 * k * frames + n) / (2 * n));
   return starts;
 }

@@ -70,18 +70,16 @@ struct SegmentPlan {
   double span_seconds = 0;   // from the first frame to the end of the last
 };
 
-// A segment cut off the grid is at least this long: shorter ones cost more in
-// their start and their own keyframe than they give.
-inline constexpr std::int64_t MIN_SEGMENT_FRAMES = 32;
-
 // Where each of up to `segments` segments of a video of `frames` frames (in
 // shown order) starts, the first at 0. The conversion waits for its longest
-// segment, so the parts are as equal as the grid allows: where there are
-// enough multiples of KEYFRAME_INTERVAL inside the video, every cut on one,
+// segment, so the parts are as equal as the grid allows: where the video holds
+// more multiples of KEYFRAME_INTERVAL than there are cuts, every cut on one,
 // the whole intervals spread evenly and the last segment taking the rest, so
 // that the longest segment is as short as it can be; else equal parts off the
-// grid of at least MIN_SEGMENT_FRAMES each. A video of KEYFRAME_INTERVAL frames or fewer, or
-// fewer than two segments asked for, gets one segment: {0}.
+// grid, as many as the intervals begun (one process's keyframes), so each part
+// is at most one interval long and starts with the one keyframe it holds. A
+// video of KEYFRAME_INTERVAL frames or fewer, or fewer than two segments asked
+// for, gets one segment: {0}.
 std::vector<std::int64_t> segment_starts(std::int64_t frames, unsigned segments);
 
 // The plan for up to `segments` segments as segment_starts cuts them, or
