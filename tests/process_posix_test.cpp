@@ -17,6 +17,7 @@
 #include "platform/process_child.h"
 #include "platform/stop.h"
 #include "support/blackbox.h"
+#include "support/proc_files.h"
 
 namespace {
 
@@ -77,10 +78,9 @@ TEST(PosixProcess, NoOtherDescriptorReachesTheChild) {
 // die. A target that has taken the signal since is exiting (PF_EXITING in the
 // flags of /proc/PID/stat) until it is a zombie.
 bool kill_sent(pid_t pid) {
-  const auto proc = "/proc/" + std::to_string(pid);
-  std::ifstream stat(proc + "/stat");
-  std::string stat_line;
-  if (!stat || !std::getline(stat, stat_line)) return true;  // gone
+  const auto stat = tarnquill::testing::read_proc_file(pid, "stat");
+  if (!stat || stat->empty()) return true;  // gone
+  const std::string stat_line = stat->substr(0, stat->find('\n'));
   // The fields after the command's closing parenthesis: state, ppid, pgrp,
   // session, tty_nr, tpgid, flags.
   std::istringstream after(stat_line.substr(stat_line.rfind(')') + 1));
@@ -89,8 +89,9 @@ bool kill_sent(pid_t pid) {
   }
   constexpr unsigned long PF_EXITING = 0x4;
   if (!field.empty() && (std::stoul(field) & PF_EXITING)) return true;
-  std::ifstream status(proc + "/status");
-  if (!status) return true;  // gone
+  const auto status_text = tarnquill::testing::read_proc_file(pid, "status");
+  if (!status_text) return true;  // gone
+  std::istringstream status(*status_text);
   for (std::string line; std::getline(status, line);) {
     std::istringstream fields(line);
     std::string key, value;

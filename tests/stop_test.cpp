@@ -14,6 +14,7 @@
 
 #include "support/blackbox.h"
 #include "support/eventually.h"
+#include "support/proc_files.h"
 #include "support/real_ffmpeg.h"
 
 namespace {
@@ -157,19 +158,20 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent, const std::
   for (const auto &e : fs::directory_iterator("/proc")) {
     const auto name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+    const auto pid = std::stol(name);
+    const auto stat = tarnquill::testing::read_proc_file(pid, "stat");
+    const auto cmdline = tarnquill::testing::read_proc_file(pid, "cmdline");
+    if (!stat || !cmdline) continue;
+    const std::string line = stat->substr(0, stat->find('\n'));
     const auto open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
     char state;
     pid_t ppid;
-    std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    const auto &args = *cmdline;
     if (rest >> state >> ppid && ppid == parent && state != 'Z' &&
         args.find('\0' + arg + '\0') != std::string::npos) {
-      found.emplace_back(std::stoi(name), line.substr(open + 1, close - open - 1));
+      found.emplace_back(static_cast<pid_t>(pid), line.substr(open + 1, close - open - 1));
     }
   }
   return found;

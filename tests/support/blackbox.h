@@ -28,8 +28,9 @@
 #include <vector>
 
 #include "platform/spawn_posix.h"
-#include "files.h"
 #include "eventually.h"
+#include "files.h"
+#include "proc_files.h"
 
 extern char **environ;
 
@@ -305,9 +306,9 @@ class Listener {
 // the program under test that has ended counts as gone even before its parent
 // (or init) reaps it. process_alive() of processes.h counts it until reaped.
 inline bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
+  const auto stat = read_proc_file(pid, "stat");
+  if (!stat || stat->empty()) return false;
+  const std::string line = stat->substr(0, stat->find('\n'));
   auto close_paren = line.rfind(')');
   return close_paren != std::string::npos && close_paren + 2 < line.size() &&
          line[close_paren + 2] != 'Z';

@@ -1,4 +1,5 @@
 #include "support/processes.h"
+#include "support/proc_files.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,9 +19,9 @@ bool process_alive(int pid) {
 
 bool process_ended(int pid) {
   if (pid <= 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
+  const auto stat = read_proc_file(pid, "stat");
+  if (!stat || stat->empty()) return true;
+  const std::string line = stat->substr(0, stat->find('\n'));
   // The state follows the command name, which is in parentheses.
   const auto close_paren = line.rfind(')');
   return close_paren == std::string::npos || close_paren + 2 >= line.size() ||
