@@ -32,6 +32,9 @@
 #include "platform/stop.h"
 #include "support/files.h"
 #include "support/real_ffmpeg.h"
+#ifndef _WIN32
+#include "support/proc_files.h"
+#endif
 
 namespace {
 
@@ -699,8 +702,9 @@ std::vector<int> children() {
   for (const auto &entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto stat = tarnquill::testing::read_proc_file(std::stol(name), "stat");
+    if (!stat) continue;
+    const auto &text = *stat;
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
