@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <set>
 
 #include "support/blackbox.h"
