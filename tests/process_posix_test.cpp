@@ -77,17 +77,10 @@ TEST(PosixProcess, NoOtherDescriptorReachesTheChild) {
 // die. A target that has taken the signal since is exiting (PF_EXITING in the
 // flags of /proc/PID/stat) until it is a zombie.
 bool kill_sent(pid_t pid) {
-  const auto stat = tarnquill::testing::read_proc_file(pid, "stat");
-  if (!stat || stat->empty()) return true;  // gone
-  const std::string stat_line = stat->substr(0, stat->find('\n'));
-  // The fields after the command's closing parenthesis: state, ppid, pgrp,
-  // session, tty_nr, tpgid, flags.
-  std::istringstream after(stat_line.substr(stat_line.rfind(')') + 1));
-  std::string field;
-  for (int i = 0; i < 7 && after >> field; ++i) {
-  }
+  const auto stat = tarnquill::testing::read_proc_stat(pid);
+  if (!stat) return true;  // gone
   constexpr unsigned long PF_EXITING = 0x4;
-  if (!field.empty() && (std::stoul(field) & PF_EXITING)) return true;
+  if (stat->flags & PF_EXITING) return true;
   const auto status_text = tarnquill::testing::read_proc_file(pid, "status");
   if (!status_text) return true;  // gone
   std::istringstream status(*status_text);

@@ -702,16 +702,8 @@ std::vector<int> children() {
   for (const auto &entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = tarnquill::testing::read_proc_file(std::stol(name), "stat");
-    if (!stat) continue;
-    const auto &text = *stat;
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid()) out.push_back(std::stoi(name));
+    const auto stat = tarnquill::testing::read_proc_stat(std::stol(name));
+    if (stat && stat->ppid == getpid()) out.push_back(std::stoi(name));
   }
   return out;
 }

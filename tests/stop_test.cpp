@@ -158,19 +158,11 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent, const std::
     const auto name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     const auto pid = std::stol(name);
-    const auto stat = tarnquill::testing::read_proc_file(pid, "stat");
-    const auto cmdline = tarnquill::testing::read_proc_file(pid, "cmdline");
-    if (!stat || !cmdline) continue;
-    const std::string line = stat->substr(0, stat->find('\n'));
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    const auto &args = *cmdline;
-    if (rest >> state >> ppid && ppid == parent && state != 'Z' &&
-        args.find('\0' + arg + '\0') != std::string::npos) {
-      found.emplace_back(static_cast<pid_t>(pid), line.substr(open + 1, close - open - 1));
+    const auto stat = tarnquill::testing::read_proc_stat(pid);
+    if (!stat || stat->ppid != parent || stat->state == 'Z') continue;
+    const auto args = tarnquill::testing::read_proc_file(pid, "cmdline");
+    if (args && args->find('\0' + arg + '\0') != std::string::npos) {
+      found.emplace_back(static_cast<pid_t>(pid), stat->comm);
     }
   }
   return found;

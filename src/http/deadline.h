@@ -31,7 +31,6 @@ class Deadline {
   // costs nothing.
   void arm(clock::time_point at, std::shared_ptr<void> keep) {
     expired_ = false;
-    armed_ = true;
     at_ = at;
     if (waiting_ && timer_.expiry() <= at) return;
     wait(std::move(keep));
@@ -39,7 +38,6 @@ class Deadline {
 
   void disarm() {
     expired_ = false;
-    armed_ = false;
     if (!waiting_) return;
     // Ended now, not at its time: the wait holds the owner.
     waiting_ = false;
@@ -59,10 +57,9 @@ class Deadline {
     timer_.async_wait([this, generation, keep = std::move(keep)](const boost::system::error_code &ec) mutable {
       if (generation != generation_) return;
       waiting_ = false;
-      if (ec || !armed_) return;
+      if (ec) return;
       if (clock::now() < at_) return wait(std::move(keep));
       expired_ = true;
-      armed_ = false;
       boost::system::error_code ignored;
       socket_.cancel(ignored);
     });
@@ -73,7 +70,6 @@ class Deadline {
   clock::time_point at_{};
   std::uint64_t generation_ = 0;
   bool waiting_ = false;
-  bool armed_ = false;
   bool expired_ = false;
 };
 

@@ -306,12 +306,8 @@ class Listener {
 // the program under test that has ended counts as gone even before its parent
 // (or init) reaps it. process_alive() of processes.h counts it until reaped.
 inline bool process_running(pid_t pid) {
-  const auto stat = read_proc_file(pid, "stat");
-  if (!stat || stat->empty()) return false;
-  const std::string line = stat->substr(0, stat->find('\n'));
-  auto close_paren = line.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < line.size() &&
-         line[close_paren + 2] != 'Z';
+  const auto stat = read_proc_stat(pid);
+  return stat && stat->state != 'Z';
 }
 
 // Waits up to `limit` for the process to be gone.

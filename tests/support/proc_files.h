@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace tarnquill::testing {
@@ -30,6 +31,33 @@ inline std::optional<std::string> read_proc_file(long pid, const char *name) {
     if (n < 0) return std::nullopt;
     return text;
   }
+}
+
+// What /proc/PID/stat says of a process: its program ("comm"), its state
+// letter, its parent and its flags.
+struct ProcStat {
+  std::string comm;
+  char state = 0;
+  long ppid = 0;
+  unsigned long flags = 0;
+};
+
+// Nothing once the process is gone or its line cannot be read.
+inline std::optional<ProcStat> read_proc_stat(long pid) {
+  const auto text = read_proc_file(pid, "stat");
+  if (!text) return std::nullopt;
+  // The program's name may hold spaces and parentheses: it ends at the last ')'.
+  const auto open = text->find('('), close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcStat stat;
+  stat.comm = text->substr(open + 1, close - open - 1);
+  // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+  std::istringstream rest(text->substr(close + 1));
+  long skipped = 0;
+  if (!(rest >> stat.state >> stat.ppid >> skipped >> skipped >> skipped >> skipped >> stat.flags)) {
+    return std::nullopt;
+  }
+  return stat;
 }
 
 }  // namespace tarnquill::testing

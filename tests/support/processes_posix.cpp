@@ -18,13 +18,8 @@ bool process_alive(int pid) {
 
 bool process_ended(int pid) {
   if (pid <= 0) return true;
-  const auto stat = read_proc_file(pid, "stat");
-  if (!stat || stat->empty()) return true;
-  const std::string line = stat->substr(0, stat->find('\n'));
-  // The state follows the command name, which is in parentheses.
-  const auto close_paren = line.rfind(')');
-  return close_paren == std::string::npos || close_paren + 2 >= line.size() ||
-         line[close_paren + 2] == 'Z';
+  const auto stat = read_proc_stat(pid);
+  return !stat || stat->state == 'Z';
 }
 
 bool kill_process(int pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
