@@ -188,22 +188,32 @@ second_cmd="exec $(printf '%q ' "${wine[@]}" "$plain/tarnquill.exe")"
 (cd "$work" && LANG=C.UTF-8 exec script -qfec "$second_cmd" "$work/second.raw" \
   <"$work/key" >/dev/null 2>&1) &
 second=$!
-exec 8>"$work/key"
+# Read and write: the key below can be written whether or not the program
+# still reads (no SIGPIPE ending the test), and the program's input never sees
+# an end of file before it.
+exec 8<>"$work/key"
+console_text() { sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' "$work/second.raw" 2>/dev/null | grep -v '^Script '; }
 # Its prompt is the last thing it writes before it waits; then a while in
 # which it must not end by itself.
 for _ in $(seq 1 600); do
-  sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$work/second.raw" 2>/dev/null | grep -q '아무 키나' && break
+  console_text | grep -q '아무 키나' && break
   kill -0 "$second" 2>/dev/null || break
   sleep 0.1
 done
 sleep 2
-check "on a console of its own it waits for a key" kill -0 "$second"
+waits_for_key() {
+  kill -0 "$second" 2>/dev/null && return 0
+  wait "$second"
+  printf '  ended by itself with status %s; its console:\n%s\n' "$?" "$(console_text | sed 's/^/    /')"
+  return 1
+}
+check "on a console of its own it waits for a key" waits_for_key
 printf 'x' >&8
 wait_exit "$second" 20
 status=$?
 exec 8>&-
 check "a key ends it with status 0" same "$status" 0
-second_console=$(sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r//g' "$work/second.raw" | grep -v '^Script ')
+second_console=$(console_text)
 check "its console shows where Tarnquill runs and asks for a key" contains "$second_console" \
   "$already_running"$'\n''창을 닫으려면 아무 키나 누르세요.'
 
