@@ -47,12 +47,39 @@ ffmpeg_available() {
     python3 -c 'import json, sys; print(str(json.load(sys.stdin).get("available")).lower())'
 }
 
+# Waits up to 30 s for port 5001 to serve; with a PID, no longer than that
+# process lives.
 wait_for_port() {
   for _ in $(seq 1 300); do
     curl -s -o /dev/null --max-time 2 http://127.0.0.1:5001/favicon.ico && return 0
+    [[ -n ${1:-} ]] && ! kill -0 "$1" 2>/dev/null && return 1
     sleep 0.1
   done
   return 1
+}
+
+# serving OUT ERR COMMAND...: starts COMMAND in the background in the test's
+# folder, its output in OUT and ERR, sets `pid`, and waits for it to serve.
+# On a busy machine Wine now and then ends a start at once with status 1,
+# before the program has run (nothing in OUT or ERR, where the program says
+# why it cannot start); such a start is said and made once more.
+serving() {
+  local out=$1 err=$2 attempt status
+  shift 2
+  for attempt in 1 2; do
+    (cd "$work" && exec "$@" >"$out" 2>"$err") &
+    pid=$!
+    wait_for_port "$pid" && return 0
+    kill -0 "$pid" 2>/dev/null && return 1
+    wait "$pid"
+    status=$?
+    if [[ -s $out || -s $err || $attempt == 2 ]]; then
+      printf '  ended with status %s before serving; it wrote:\n%s\n' "$status" \
+        "$(cat "$out" "$err" | head -c 600)"
+      return 1
+    fi
+    echo "  note: the start ended with status $status before the program said a word; starting again"
+  done
 }
 
 # Waits up to $2 seconds (tenths allowed) for process $1; its exit status, or

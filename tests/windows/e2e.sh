@@ -89,9 +89,8 @@ check "nothing else is printed" same "$(cat "$work/taken.out")" ""
 alone="$inst/alone"
 mkdir -p "$alone"
 cp "$bin/tarnquill.exe" "$alone/"
-(cd "$work" && exec "${wine[@]}" "$alone/tarnquill.exe" >"$work/alone.out" 2>"$work/alone.err") &
-pid=$!
-check "the exe alone serves on 5001" wait_for_port
+check "the exe alone serves on 5001" serving \
+  "$work/alone.out" "$work/alone.err" "${wine[@]}" "$alone/tarnquill.exe"
 wait_for_banner "$work/alone.out"
 check "its banner says to unpack the whole zip" \
   contains "$(cat "$work/alone.out")" "압축 파일 전체를 폴더에 푼 다음"
@@ -105,9 +104,8 @@ plain="$inst/plain"
 mkdir -p "$plain"
 cp "$bin/tarnquill.exe" "$plain/"
 cp -r "$bin/templates" "$plain/"
-(cd "$work" && exec "${wine[@]}" "$plain/tarnquill.exe" >"$work/plain.out" 2>"$work/plain.err") &
-pid=$!
-check "plain mode serves on 5001" wait_for_port
+check "plain mode serves on 5001" serving \
+  "$work/plain.out" "$work/plain.err" "${wine[@]}" "$plain/tarnquill.exe"
 wait_for_banner "$work/plain.out"
 check "banner without ffmpeg, as UTF-8 when redirected" \
   same "$(cat "$work/plain.out"; echo x)" \
@@ -160,9 +158,8 @@ mkdir -p "$plain/ffmpeg_bin"
 ln -s "$(realpath "$ffmpeg_exe")" "$plain/ffmpeg_bin/ffmpeg.exe"
 set_tmp "$tmp_win"
 restore_tmp_on_exit=1  # the prefix is shared with the other tests
-(cd "$work" && exec "${wine[@]}" "$plain/tarnquill.exe" >"$work/plain2.out" 2>"$work/plain2.err") &
-pid=$!
-check "plain mode with ffmpeg serves" wait_for_port
+check "plain mode with ffmpeg serves" serving \
+  "$work/plain2.out" "$work/plain2.err" "${wine[@]}" "$plain/tarnquill.exe"
 wait_for_banner "$work/plain2.out"
 check "banner with ffmpeg" same "$(cat "$work/plain2.out"; echo x)" "$(banner "ffmpeg 사용 가능"; echo x)"
 check "probe runs ffmpeg_bin\\ffmpeg.exe" \
@@ -303,9 +300,8 @@ unzip -q "$zip" -d "$app"
 
 # The console program of the zip, as unpacked: the page and ffmpeg.exe of
 # bundle\, and a conversion with it.
-(cd "$work" && exec "${wine[@]}" "$app/tarnquill.exe" >"$work/zip-plain.out" 2>"$work/zip-plain.err") &
-pid=$!
-check "the zip's tarnquill.exe serves on 5001" wait_for_port
+check "the zip's tarnquill.exe serves on 5001" serving \
+  "$work/zip-plain.out" "$work/zip-plain.err" "${wine[@]}" "$app/tarnquill.exe"
 check "the zip's tarnquill.exe finds bundle\\ffmpeg.exe" \
   same "$(ffmpeg_available)" true
 wait_for_banner "$work/zip-plain.out"
@@ -323,9 +319,8 @@ printf 'GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:5001\r\n\r\n' >&7
 IFS= read -r -t 60 _ <&6 || true
 IFS= read -r -t 60 _ <&7 || true
 exit_and_wait "$pid"
-(cd "$work" && exec "${wine[@]}" "$app/tarnquill.exe" >"$work/restart.out" 2>"$work/restart.err") &
-pid=$!
-check "a start right after the exit, the browser still connected, serves" wait_for_port
+check "a start right after the exit, the browser still connected, serves" serving \
+  "$work/restart.out" "$work/restart.err" "${wine[@]}" "$app/tarnquill.exe"
 check "... and reports no port problem" same "$(cat "$work/restart.err")" ""
 exec 6>&- 7>&-
 exit_and_wait "$pid"
@@ -338,9 +333,8 @@ cp -r "$app" "$broken"
 : >"$broken/bundle/ffmpeg.exe"
 mkdir -p "$broken/ffmpeg_bin"
 ln -s "$(realpath "$ffmpeg_exe")" "$broken/ffmpeg_bin/ffmpeg.exe"
-(cd "$work" && exec "${wine[@]}" "$broken/tarnquill.exe" >"$work/broken.out" 2>"$work/broken.err") &
-pid=$!
-check "with an empty bundle\ffmpeg.exe the program serves" wait_for_port
+check "with an empty bundle\ffmpeg.exe the program serves" serving \
+  "$work/broken.out" "$work/broken.err" "${wine[@]}" "$broken/tarnquill.exe"
 probe_reply=$(curl -s --max-time 60 http://127.0.0.1:5001/api/check-ffmpeg)
 check "... ffmpeg_bin\ffmpeg.exe is used" contains "$probe_reply" 'ffmpeg_bin\\ffmpeg.exe"'
 check "... bundle\ffmpeg.exe is named as skipped" contains "$probe_reply" '"skipped":['
@@ -353,10 +347,8 @@ exit_and_wait "$pid"
 mkdir -p "$work/fakebin"
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s/browser.log"\n' "$work" >"$work/fakebin/xdg-open"
 chmod +x "$work/fakebin/xdg-open"
-(cd "$work" && PATH="$work/fakebin:$PATH" exec "${wine[@]}" "$app/tarnquill-app.exe" \
-  >"$work/app.out" 2>"$work/app.err") &
-pid=$!
-check "packaged mode serves on 5001" wait_for_port
+check "packaged mode serves on 5001" serving \
+  "$work/app.out" "$work/app.err" env PATH="$work/fakebin:$PATH" "${wine[@]}" "$app/tarnquill-app.exe"
 check "packaged mode finds bundle\\ffmpeg.exe" \
   same "$(ffmpeg_available)" true
 check "packaged mode serves bundle\\templates" same "$(curl -s http://127.0.0.1:5001/)" "$page"

@@ -89,12 +89,11 @@ stopping_during_a_conversion() {
     (cd "$work" && exec script -qfec "$cmd" /dev/null <"$console" >/dev/null 2>&1) &
     pid=$!
     exec 7>"$console"
+    check "$what: serves" wait_for_port "$pid" || { kill -9 "$pid"; return; }
   else
-    (cd "$work" && PATH="$work/fakebin:$PATH" exec "${wine[@]}" "$dir/$exe" \
-      >"$work/out" 2>"$work/err") &
-    pid=$!
+    check "$what: serves" serving "$work/out" "$work/err" \
+      env PATH="$work/fakebin:$PATH" "${wine[@]}" "$dir/$exe" || { kill -9 "$pid"; return; }
   fi
-  check "$what: serves" wait_for_port || { kill -9 "$pid"; return; }
   curl -s --max-time 60 -o /dev/null -F "file=@$work/clip.mp4" -F output_format=mp4 \
     http://127.0.0.1:5001/api/convert &
   local upload=$!
@@ -130,10 +129,8 @@ killed_outright() {
   rm -f "$pid_file"
   printf 'pid_file=%s\nsleep_ms=600000\n' "$(win_path "$pid_file" | sed 's/\\/\\\\/g')" \
     >"$ffmpeg_dir/ffmpeg.exe.conf"
-  (cd "$work" && PATH="$work/fakebin:$PATH" exec "${wine[@]}" "$dir/$exe" \
-    >"$work/out" 2>"$work/err") &
-  pid=$!
-  check "$what: serves" wait_for_port || { kill -9 "$pid"; return; }
+  check "$what: serves" serving "$work/out" "$work/err" \
+    env PATH="$work/fakebin:$PATH" "${wine[@]}" "$dir/$exe" || { kill -9 "$pid"; return; }
   curl -s --max-time 60 -o /dev/null -F "file=@$work/clip.mp4" -F output_format=mp4 \
     http://127.0.0.1:5001/api/convert &
   local upload=$!
