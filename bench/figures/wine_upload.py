@@ -15,9 +15,12 @@ from harness import (MiB, PORT, BenchError, curl_post, log, make_file, median, s
 def wine_upload(h, quick):
     """A 512 MiB upload posted with curl to the Windows build under Wine, in a
     prefix of the run's own with the Windows stub as ffmpeg.exe beside it,
-    against the same upload to the Linux build: curl's whole time (the stub
-    writes 64 KiB, so the upload is nearly all of it). A study: it needs a
-    Windows build (scripts/tests.d/30-windows.sh makes build-win, or
+    against the same upload to the Linux build. As the download figure leaves
+    out the conversion, so does this one: each run posts the 512 MiB file and
+    a 64 KiB one, and the upload's own time is the difference of their
+    medians (a conversion's fixed cost is its ffmpeg runs, each a new process,
+    which Wine starts far more slowly than either system). A study: it needs
+    a Windows build (scripts/tests.d/30-windows.sh makes build-win, or
     BENCH_WINDOWS_BUILD names one)."""
     build = windows_build()
     if build is None:
@@ -32,6 +35,8 @@ def wine_upload(h, quick):
     h.count_runs("upload under Wine", runs)
     big = os.path.join(h.root, "wine-upload.mp4")
     make_file(big, size)
+    small = os.path.join(h.root, "wine-upload-small.mp4")
+    make_file(small, 64 * 1024)
     out = os.path.join(h.root, "wine-upload.out")
     output_bytes = 64 * 1024
     conf = f"output=fill\noutput_bytes={output_bytes}\n"
@@ -43,35 +48,47 @@ def wine_upload(h, quick):
         f.write(conf)
     h.install_stub(conf)
 
-    def post():
-        dt, code, _ = curl_post(f"http://127.0.0.1:{PORT}/api/convert", big, out)
+    def post(path):
+        dt, code, _ = curl_post(f"http://127.0.0.1:{PORT}/api/convert", path, out)
         if code != 200 or os.path.getsize(out) != output_bytes:
             raise BenchError(f"upload answered {code}, {os.path.getsize(out)} bytes")
         return dt
 
+    def measure(side):
+        """(whole times of the big posts, of the small ones); the first pair
+        warms up."""
+        whole, fixed = [], []
+        for i in range(runs + 1):
+            dt, base = post(big), post(small)
+            if i:
+                whole.append(dt)
+                fixed.append(base)
+            log(f"  {side} upload {dt:.3f} s, 64 KiB {base:.3f} s")
+        return whole, fixed
+
     env = dict(os.environ, WINEPREFIX=os.path.join(h.root, "wineprefix"), WINEDEBUG="-all")
     subprocess.run(["wineboot", "-i"], env=env, capture_output=True, timeout=300)
     log_path = os.path.join(h.root, "wine-upload-server.log")
-    wine_times = []
     with open(log_path, "ab") as logf:
         proc = subprocess.Popen(["wine", os.path.join(wdir, "tarnquill.exe")], cwd=wdir, env=env,
                                 stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
         try:
             wait_for_port(proc, PORT, 120, "the Windows build did not start: see " + log_path,
                           pause=0.1)
-            for i in range(runs + 1):  # the first warms up
-                dt = post()
-                if i:
-                    wine_times.append(dt)
-                log(f"  wine upload {dt:.3f} s")
+            wine_whole, wine_fixed = measure("wine")
         finally:
             stop_process(proc, 10)
             subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
     with h.server(stub=True):
-        linux_times = [post() for _ in range(runs + 1)][1:]
+        linux_whole, linux_fixed = measure("linux")
     os.remove(big)
-    ratio = median(wine_times) / median(linux_times)
+    wine_own = median(wine_whole) - median(wine_fixed)
+    linux_own = median(linux_whole) - median(linux_fixed)
+    ratio = wine_own / linux_own
     yield h.row(
-        f"Upload {size / MiB:.0f} MiB under Wine vs the Linux build, median of {runs}",
-        f"{median(wine_times):.2f} s vs {median(linux_times):.2f} s: {ratio:.2f} times",
+        f"Upload {size / MiB:.0f} MiB under Wine vs the Linux build, median of {runs}: "
+        "the upload's own time (whole request less a 64 KiB one's)",
+        f"{wine_own:.2f} s vs {linux_own:.2f} s: {ratio:.2f} times "
+        f"(whole request {median(wine_whole):.2f} s vs {median(linux_whole):.2f} s, "
+        f"64 KiB {median(wine_fixed):.2f} s vs {median(linux_fixed):.3f} s)",
         "<= 1.5x", ratio <= 1.5)
