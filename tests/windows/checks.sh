@@ -60,9 +60,10 @@ wait_for_port() {
 
 # serving OUT ERR COMMAND...: starts COMMAND in the background in the test's
 # folder, its output in OUT and ERR, sets `pid`, and waits for it to serve.
-# On a busy machine Wine now and then ends a start at once with status 1,
-# before the program has run (nothing in OUT or ERR, where the program says
-# why it cannot start); such a start is said and made once more.
+# Wine has now and then ended a start at once with status 1 before the
+# program ran (nothing in OUT or ERR, where the program says why it cannot
+# start; seen on a busy machine with its disk nearly full): such a start is
+# said and made once more.
 serving() {
   local out=$1 err=$2 attempt status
   shift 2
