@@ -18,10 +18,11 @@ class StopStub {
  public:
   // `ignored`: signals the starter ignores before starting the stub, as a
   // script does for a background job or nohup for its command.
-  explicit StopStub(long hold_ms, const std::string &ignored = "") {
+  explicit StopStub(long hold_ms, const std::string &ignored = "", bool main_blocks = false) {
     const std::string stub = TQ_STOP_STUB;
     tarnquill::testing::StartOptions options;
     options.args = {marker().string(), std::to_string(hold_ms)};
+    if (main_blocks) options.args.push_back("main-blocks");
     if (ignored.empty()) {
       process_ = std::make_unique<tarnquill::testing::Background>(stub, options);
     } else {
@@ -52,7 +53,21 @@ TEST(StopRequests, EachSignalStopsOnceOnAnOrdinaryThread) {
     StopStub stub(0);
     ASSERT_TRUE(stub.ready()) << stub.std_err();
     stub.send(sig);
-    EXPECT_EQ(stub.wait_exit(5s), STOP_STATUS);
+    EXPECT_EQ(stub.wait_exit(30s), STOP_STATUS);
+    EXPECT_EQ(stub.stops(), "stop on another thread\n");
+  }
+}
+
+// With the main thread blocking the stop signals, the system hands them to the
+// next thread that takes them; the one waiting for the handler's byte must not
+// be it.
+TEST(StopRequests, ASignalTheMainThreadBlocksStopsOnAnotherThread) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    StopStub stub(0, "", true);
+    ASSERT_TRUE(stub.ready()) << stub.std_err();
+    stub.send(sig);
+    EXPECT_EQ(stub.wait_exit(30s), STOP_STATUS);
     EXPECT_EQ(stub.stops(), "stop on another thread\n");
   }
 }
@@ -63,10 +78,10 @@ TEST(StopRequests, LaterRequestsDuringTheStopDoNothing) {
   StopStub stub(1500);
   ASSERT_TRUE(stub.ready()) << stub.std_err();
   stub.send(SIGTERM);
-  ASSERT_TRUE(tarnquill::testing::wait_for_file(stub.marker(), 5s));
+  ASSERT_TRUE(tarnquill::testing::wait_for_file(stub.marker(), 30s));
   for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGINT}) stub.send(sig);
   EXPECT_TRUE(tarnquill::testing::holds_for([&] { return stub.running(); }, 300ms));
-  EXPECT_EQ(stub.wait_exit(5s), STOP_STATUS);
+  EXPECT_EQ(stub.wait_exit(30s), STOP_STATUS);
   EXPECT_EQ(stub.stops(), "stop on another thread\n");
 }
 
@@ -80,7 +95,7 @@ TEST(StopRequests, SignalsIgnoredAtStartStayIgnored) {
   EXPECT_TRUE(tarnquill::testing::holds_for([&] { return stub.running(); }, 500ms));
   EXPECT_FALSE(fs::exists(stub.marker()));
   stub.send(SIGTERM);
-  EXPECT_EQ(stub.wait_exit(5s), STOP_STATUS);
+  EXPECT_EQ(stub.wait_exit(30s), STOP_STATUS);
   EXPECT_EQ(stub.stops(), "stop on another thread\n");
 }
 

@@ -1,6 +1,7 @@
 #include "platform/stop_requests.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,7 +53,15 @@ std::error_code watch_stop_requests(std::function<void()> on_stop) {
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   g_request_fd = fds[1];
 
+  // The watching thread never takes a stop signal itself, so the handler never
+  // runs inside the very read it feeds: a thread sanitizer puts a handler off
+  // until the interrupted read returns, which here would be never.
+  sigset_t stops, old_mask;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&stops, sig);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &old_mask);
   std::thread(wait_for_request, fds[0], std::move(on_stop)).detach();
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
