@@ -20,7 +20,8 @@ import tempfile
 import time
 
 import figures
-from harness import GiB, BenchError, Harness, direct_args, log, render_table
+from harness import (GiB, BenchError, Harness, cpu_ticks, direct_args, log, render_table,
+                     steal_share)
 
 
 def machine_description():
@@ -62,7 +63,7 @@ def machine_description():
     ]
 
 
-def write_results(path, table, h, started, load_before, load_after, elapsed):
+def write_results(path, table, h, started, load_before, load_after, stolen, elapsed):
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
     runs = ", ".join(f"{what} {n}" for what, n in h.run_counts)
@@ -78,6 +79,8 @@ def write_results(path, table, h, started, load_before, load_after, elapsed):
     lines += [
         f"- Load average (1 min) before / after: {load_before:.2f} / {load_after:.2f}; "
         f"the machine is shared with other work, so ratios matter, not absolute times",
+        f"- CPU time taken by the host (steal) during the run: {stolen * 100:.1f} % of the "
+        f"machine's; a virtual machine's CPUs run only part of the time while its host is busy",
         f"- Clip: {h.clip_seconds} s at {h.clip_size}, 30 fps, H.264/AAC; "
         f"runs: {runs}; whole run {elapsed / 60:.1f} min",
     ]
@@ -126,6 +129,7 @@ def main():
     started = datetime.datetime.utcnow()
     t0 = time.perf_counter()
     load_before = os.getloadavg()[0]
+    ticks_before = cpu_ticks()
     root = tempfile.mkdtemp(prefix="tarnquill-bench-")
     h = Harness(root, os.path.abspath(args.build_dir), args.quick, args.studies,
                 clip_seconds=args.clip_seconds, formats=args.formats, runs=args.runs)
@@ -148,7 +152,8 @@ def main():
     table = render_table(rows + [(name, f"FAILED: {err}", "", "") for name, err in failures])
     print(table)
     if args.results:
-        write_results(args.results, table, h, started, load_before, os.getloadavg()[0], elapsed)
+        write_results(args.results, table, h, started, load_before, os.getloadavg()[0],
+                      steal_share(ticks_before, cpu_ticks()), elapsed)
         log(f"results written to {args.results}")
     log(f"done in {elapsed:.0f} s")
     return 1 if failures else 0

@@ -76,6 +76,21 @@ def children_cpu(pid):
 
 # ---------------------------------------------------------------- processes
 
+def cpu_ticks():
+    """(ticks stolen by the host, all ticks) of the whole machine so far, from
+    /proc/stat: on a virtual machine whose host is busy, the guest's CPUs run
+    only part of the time, and every wall time grows with the share taken."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:9]]  # user .. steal
+    return (fields[7] if len(fields) > 7 else 0), sum(fields)
+
+
+def steal_share(before, after):
+    """The share of the machine's CPU time the host took between two
+    cpu_ticks() samples."""
+    return (after[0] - before[0]) / max(1, after[1] - before[1])
+
+
 def http_get(path, port=PORT, timeout=30):
     """One request on a fresh connection; returns (status, body)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)

@@ -21,7 +21,8 @@ import time
 
 from figures import figure
 from figures.webm_settings import ssim
-from harness import BenchError, MiB, Server, direct_args, log, median, side_by_side
+from harness import (BenchError, MiB, Server, cpu_ticks, direct_args, log, median, side_by_side,
+                     steal_share)
 
 PINNED = os.environ.get("BENCH_SEGMENTS_PINNED", "0-3")
 
@@ -203,6 +204,7 @@ def measure(h, clip, kind, seconds, size, one_process, cpus, loaded, pairs, labe
         return dt
 
     load_before, busy_before = load(), busy_cores()
+    ticks_before = cpu_ticks()
     with srv:
         log(f"webm segments, {kind} {seconds:g} s {size}, {label}: {pairs} pairs "
             f"(load {load_before:.1f}, {busy_before:.1f} cores busy)")
@@ -216,6 +218,7 @@ def measure(h, clip, kind, seconds, size, one_process, cpus, loaded, pairs, labe
         else:
             served, singles = side_by_side(pairs, sides)
     load_after = load()
+    stolen = steal_share(ticks_before, cpu_ticks())
     speedup = median([o / s for s, o in zip(served, singles)])
     s_cpu = median([own + kids for own, kids in served_cpu])
     o_cpu = median(single_cpu)
@@ -232,7 +235,8 @@ def measure(h, clip, kind, seconds, size, one_process, cpus, loaded, pairs, labe
         h.row(f"{what}: segments through the server vs one process, wall time, median of {pairs}",
               f"{speedup:.2f}x faster; {median(served):.1f} s vs {median(singles):.1f} s "
               f"(load average {load_before:.1f} before, {load_after:.1f} after; "
-              f"{busy_before:.1f} of {os.cpu_count()} cores busy before)",
+              f"{busy_before:.1f} of {os.cpu_count()} cores busy before; "
+              f"{stolen * 100:.0f} % of the CPU time taken by the host)",
               goal, speedup >= 2 if goal else None),
         h.row(f"{what}: CPU time (server and its children vs ffmpeg)",
               f"{s_cpu:.1f} s vs {o_cpu:.1f} s ({s_cpu / o_cpu:.2f}x)"),
