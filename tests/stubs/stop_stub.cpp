@@ -3,8 +3,9 @@
 // writes MARKER.ready; the first stop request appends one line to MARKER saying
 // which thread ran the stop, keeps the stop running for HOLD_MS (0) so later
 // requests arrive during it, and ends the process with status STOP_STATUS.
-// With "main-blocks" (POSIX) the main thread blocks the stop signals and one more thread
-// sleeps with them open, as a program whose main thread leaves signals to others.
+// With "main-blocks" (POSIX) the main thread blocks the stop signals and one
+// more thread sleeps with them open, as in a program whose main thread leaves
+// signals to others.
 
 #include <chrono>
 #include <cstdio>
