@@ -5,6 +5,9 @@
 # (never shown) exist without a display and can receive messages.
 # Usage: wine-run.sh PREFIX PROGRAM.exe [ARGS...]
 set -euo pipefail
+# A failure of this script's own steps says so: otherwise the test would end
+# with a status and not a word.
+trap 'echo "wine-run.sh: a step before the program failed (status $?, line $LINENO)" >&2' ERR
 prefix=$1
 shift
 export WINEPREFIX=$prefix
