@@ -76,13 +76,20 @@ def children_cpu(pid):
 
 # ---------------------------------------------------------------- processes
 
-def cpu_ticks():
-    """(ticks stolen by the host, all ticks) of the whole machine so far, from
-    /proc/stat: on a virtual machine whose host is busy, the guest's CPUs run
-    only part of the time, and every wall time grows with the share taken."""
+def cpu_fields():
+    """The whole machine's CPU ticks so far, from /proc/stat's first line:
+    user, nice, system, idle, iowait, irq, softirq, steal."""
     with open("/proc/stat") as f:
-        fields = [int(x) for x in f.readline().split()[1:9]]  # user .. steal
-    return (fields[7] if len(fields) > 7 else 0), sum(fields)
+        fields = [int(x) for x in f.readline().split()[1:9]]
+    return fields + [0] * (8 - len(fields))
+
+
+def cpu_ticks():
+    """(ticks stolen by the host, all ticks) of the whole machine so far: on a
+    virtual machine whose host is busy, the guest's CPUs run only part of the
+    time, and every wall time grows with the share taken."""
+    fields = cpu_fields()
+    return fields[7], sum(fields)
 
 
 def steal_share(before, after):

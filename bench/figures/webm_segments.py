@@ -21,8 +21,8 @@ import time
 
 from figures import figure
 from figures.webm_settings import ssim
-from harness import (BenchError, MiB, Server, cpu_ticks, direct_args, log, median, side_by_side,
-                     steal_share)
+from harness import (BenchError, MiB, Server, cpu_fields, cpu_ticks, direct_args, log, median,
+                     side_by_side, steal_share)
 
 PINNED = os.environ.get("BENCH_SEGMENTS_PINNED", "0-3")
 
@@ -131,8 +131,7 @@ def load():
 def busy_cores(seconds=1.0):
     """Cores the whole machine kept busy over `seconds` (from /proc/stat)."""
     def sample():
-        with open("/proc/stat") as f:
-            fields = [int(x) for x in f.readline().split()[1:]]
+        fields = cpu_fields()
         idle = fields[3] + fields[4]
         return sum(fields) - idle, sum(fields)
     b0, t0 = sample()
